@@ -1,0 +1,47 @@
+# velk_package(NAME [DEPS dep...] [TEST_DEPS dep...])
+#
+# Declares the static library velk_<NAME> from every *.cc of the calling folder
+# except *_test.cc, and, when tests are on, one GoogleTest program
+# velk_<NAME>_test from the *_test.cc files. Include paths are rooted at
+# internal/, so code includes "base/json.h", "config/settings.h", ...
+set(VELK_WARNINGS -Wall -Wextra -Werror)
+
+function(velk_package NAME)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(NOT srcs)
+    # A package folder being written has no sources yet; leave it out.
+    message(STATUS "package ${NAME}: no sources yet, skipped")
+    return()
+  endif()
+  add_library(velk_${NAME} STATIC ${srcs})
+  target_include_directories(velk_${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
+  target_compile_options(velk_${NAME} PRIVATE ${VELK_WARNINGS})
+  target_link_libraries(velk_${NAME} PUBLIC ${P_DEPS})
+  if(VELK_TESTS AND tests)
+    add_executable(velk_${NAME}_test ${tests})
+    target_compile_options(velk_${NAME}_test PRIVATE ${VELK_WARNINGS})
+    target_compile_definitions(velk_${NAME}_test PRIVATE
+      VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(velk_${NAME}_test PRIVATE velk_${NAME} ${P_TEST_DEPS}
+      velk_testutil GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(velk_${NAME}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${NAME})
+  endif()
+endfunction()
+
+# velk_program(NAME OUTPUT_NAME SOURCES... DEPS ...): a program that lands in
+# ${CMAKE_BINARY_DIR}/bin under its user-visible name.
+function(velk_program NAME)
+  cmake_parse_arguments(P "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${P_SOURCES})
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/internal)
+  target_compile_options(${NAME} PRIVATE ${VELK_WARNINGS})
+  target_link_libraries(${NAME} PRIVATE ${P_DEPS})
+  set_target_properties(${NAME} PROPERTIES OUTPUT_NAME ${P_OUTPUT}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,107 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace base {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return Error("open " + path.string() + ": " + ErrnoText(e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+  }
+  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return Error("read " + path.string() + ": " + ErrnoText(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    tmp = (dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()))).string();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return Error("open " + tmp + ": " + ErrnoText(errno));
+  }
+  auto failWith = [&](const char* op, int e) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Error(std::string(op) + " " + tmp + ": " + ErrnoText(e));
+  };
+  if (!WriteAll(fd, data)) return failWith("write", errno);
+  if (fsync(fd) != 0) return failWith("sync", errno);
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Error("close " + tmp + ": " + ErrnoText(e));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return Error("rename " + tmp + " " + path.string() + ": " + ErrnoText(e));
+  }
+  return Ok();
+}
+
+bool IsSafeRelative(std::string_view name) {
+  if (name.empty()) return false;
+  if (name[0] == '/' || name[0] == '\\') return false;
+  // A drive letter ("C:") makes a name absolute on Windows; refuse it here too
+  // so a catalogue behaves the same on every platform.
+  if (name.size() >= 2 && name[1] == ':') return false;
+  for (const std::string& part : Split(name, "/")) {
+    for (const std::string& p : Split(part, "\\")) {
+      if (p == "..") return false;
+    }
+  }
+  return true;
+}
+
+Result<fs::path> SafeJoin(const fs::path& dir, std::string_view name) {
+  if (!IsSafeRelative(name)) {
+    return Error("unsafe file name " + Quote(name) + ": must be a relative path without \"..\"", ErrorKind::Invalid);
+  }
+  return dir / fs::path(std::string(name));
+}
+
+bool Exists(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace base

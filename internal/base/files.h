@@ -1,0 +1,36 @@
+// File helpers: whole-file reads, atomic writes and safe joins.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// ReadFile gives the whole content; a missing file is ErrorKind::NotFound.
+// The message is the system's text for the cause ("no such file or
+// directory"), for the caller to wrap with context.
+Result<std::string> ReadFile(const fs::path& path);
+
+// WriteFileAtomic writes to a temporary file in the same folder, flushes it to
+// disk and renames it over path, so a crash never leaves half a file.
+Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+
+// SafeJoin joins a name that comes from outside (a catalogue entry, a request)
+// onto a folder; an absolute name, an empty name or one with a ".." part is
+// refused, so the result always lies inside dir.
+Result<fs::path> SafeJoin(const fs::path& dir, std::string_view name);
+bool IsSafeRelative(std::string_view name);
+
+// ErrnoText gives the system's message for an errno value, lower case as the
+// messages of the system are written ("permission denied").
+std::string ErrnoText(int err);
+
+// Exists reports whether a file-system lookup of the path succeeds.
+bool Exists(const fs::path& path);
+
+}  // namespace base

@@ -1,0 +1,60 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace base {
+namespace {
+
+std::mutex sinkMu;
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+}  // namespace
+
+std::string LogPrefix() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void LogLine(std::string_view message) {
+  std::string line = LogPrefix();
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  {
+    std::lock_guard<std::mutex> lock(sinkMu);
+    if (sink()) {
+      sink()(line);
+      return;
+    }
+  }
+  WriteAll(STDERR_FILENO, line);
+}
+
+void SetLogSink(std::function<void(std::string_view)> s) {
+  std::lock_guard<std::mutex> lock(sinkMu);
+  sink() = std::move(s);
+}
+
+}  // namespace base

@@ -1,0 +1,53 @@
+// Test helpers shared by the unit and program tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testutil {
+
+namespace fs = std::filesystem;
+
+// TempDir makes a fresh folder and removes it with everything inside.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  // Write creates parent folders and writes the file.
+  fs::path Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  fs::path path_;
+};
+
+// ScopedEnv sets (or, with nullopt, unsets) a variable and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// WaitFor polls cond until it holds or the limit runs out; true when it held.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+std::string ReadAll(const fs::path& p);
+
+// The build's folder of the fake engine programs and tools.
+inline fs::path FakesDir() { return fs::path(VELK_BINARY_DIR) / "fakes"; }
+inline fs::path SourceDir() { return fs::path(VELK_SOURCE_DIR); }
+inline fs::path BinDir() { return fs::path(VELK_BINARY_DIR) / "bin"; }
+
+}  // namespace testutil
