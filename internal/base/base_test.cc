@@ -297,5 +297,19 @@ TEST(Errors, Wrap) {
   EXPECT_EQ(bad.value_or(3), 3);
 }
 
+TEST(Errors, DetailSurvivesWrapping) {
+  struct quotaDetail : ErrorDetail {
+    int left = 7;
+  };
+  struct otherDetail : ErrorDetail {};
+  Error e("quota", ErrorKind::Invalid, std::make_shared<quotaDetail>());
+  Error w = Wrap(Wrap(e, "inner"), "outer");
+  EXPECT_EQ(w.message(), "outer: inner: quota");
+  ASSERT_NE(w.As<quotaDetail>(), nullptr);
+  EXPECT_EQ(w.As<quotaDetail>()->left, 7);
+  EXPECT_EQ(w.As<otherDetail>(), nullptr);
+  EXPECT_EQ(Error("plain").As<quotaDetail>(), nullptr);
+}
+
 }  // namespace
 }  // namespace base

@@ -51,7 +51,12 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = (dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()))).string();
+    // Built by appending: g++ 12 at -O2 warns falsely (-Wrestrict) on "." + s.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += std::to_string(rd());
+    tmp = (dir / name).string();
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -36,6 +36,15 @@ std::string WriteJSON(const Json& j, WriteOptions opt = {});
 // and U+2028, U+2029 to JSON text that was produced by other means.
 std::string EscapeJSONText(std::string_view json, bool escapeHTML = true);
 
+// ParseJSONLarge is ParseJSON for documents that carry large strings (base64
+// images): long string values of plain printable ASCII are lifted out before
+// the parser runs, whose byte-wise lexer would cost ~15 ms a megabyte.
+Result<Json> ParseJSONLarge(std::string_view text);
+
+// AppendJSONString appends s as a JSON string written by the rules above;
+// plain texts such as base64 are copied without a detour through Json.
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+
 // JsonFloat stores a float so that it is written in its shortest form.
 Json JsonFloat(double v);
 

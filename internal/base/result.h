@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,19 +20,35 @@ enum class ErrorKind {
   Invalid,     // the input was refused
 };
 
+// ErrorDetail is a typed payload of an error that callers recognise by its
+// type, also after the error was wrapped: err.As<LicenseError>().
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic)
       : message_(std::move(message)), kind_(kind) {}
+  Error(std::string message, ErrorKind kind, std::shared_ptr<const ErrorDetail> detail)
+      : message_(std::move(message)), kind_(kind), detail_(std::move(detail)) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   bool Is(ErrorKind k) const { return kind_ == k; }
+  const std::shared_ptr<const ErrorDetail>& detail() const { return detail_; }
+  // As gives the detail when it is a T, else nullptr.
+  template <typename T>
+  const T* As() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::Generic;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 // Errorf formats a new error: Errorf("profile {} not found", Quote(id)).
@@ -45,11 +62,11 @@ Error KindErrorf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) 
   return Error(fmt::format(f, std::forward<Args>(args)...), kind);
 }
 
-// Wrap prefixes the cause with context and keeps its kind:
+// Wrap prefixes the cause with context and keeps its kind and detail:
 // Wrap(err, "downloading {} ({})", name, url) gives "downloading a (b): cause".
 template <typename... Args>
 Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.message(), cause.kind());
+  return Error(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.message(), cause.kind(), cause.detail());
 }
 
 template <typename T>

@@ -45,6 +45,21 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 
 std::string ReadAll(const fs::path& p);
 
+// HeldPort keeps a TCP listener on 127.0.0.1 open until it is destroyed, for
+// tests of what happens when a port is taken. Port 0: one the kernel picks.
+class HeldPort {
+ public:
+  explicit HeldPort(int port = 0);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The build's folder of the fake engine programs and tools.
 inline fs::path FakesDir() { return fs::path(VELK_BINARY_DIR) / "fakes"; }
 inline fs::path SourceDir() { return fs::path(VELK_SOURCE_DIR); }

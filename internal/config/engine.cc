@@ -1,0 +1,91 @@
+#include "config/engine.h"
+
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "config/paths.h"
+#include "platform/folders.h"
+#include "platform/ports.h"
+
+namespace config {
+namespace {
+
+// dirOf and joinClean give the folder and the joined path in cleaned form,
+// so "bin/sd-cli" and "./bin/sd-cli" lead to the same engine path.
+std::string dirOf(const std::string& path) {
+  std::string parent = fs::path(path).parent_path().string();
+  return cleanPath(parent.empty() ? "." : parent);
+}
+
+std::string joinClean(const std::string& dir, const std::string& a, const std::string& b = "") {
+  std::string p = dir + "/" + a;
+  if (!b.empty()) p += "/" + b;
+  return cleanPath(p);
+}
+
+}  // namespace
+
+std::string exeName(const std::string& path) {
+  std::string suffix = platform::kExeSuffix;
+  if (suffix.empty()) return path;
+  if (path.size() > suffix.size() && base::EqualFold(path.substr(path.size() - suffix.size()), suffix)) return path;
+  return path + suffix;
+}
+
+std::string AbsPath(const std::string& path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return path;
+  return cleanPath(abs.string());
+}
+
+std::string EngineBinary(const std::string& sdBinaryPath, const std::string& backend, const std::string& name) {
+  if (backend == "vulkan") return exeName(joinClean(dirOf(sdBinaryPath), "vulkan", name));
+  if (name == "sd-cli") return sdBinaryPath;
+  return exeName(joinClean(dirOf(sdBinaryPath), name));
+}
+
+std::string EngineWorkDir(const std::string& program, const std::string& backend) {
+  if (backend != "vulkan") return "";
+  return dirOf(AbsPath(program));
+}
+
+bool portFree(int port) {
+  return platform::PortFree(port);
+}
+
+base::Result<int> PickEnginePort(int preferred) {
+  if (preferred > 0 && portFree(preferred)) return preferred;
+  auto port = platform::FreePort();
+  if (!port) return base::Wrap(port.error(), "keinen freien Port gefunden");
+  return *port;
+}
+
+fs::path EngineURLPath() {
+  if (auto cache = platform::UserCacheDir()) return *cache / "VelkSd" / "engine.url";
+  return ".velksd-engine.url";
+}
+
+base::Status WriteEngineURL(const std::string& address) {
+  fs::path path = EngineURLPath();
+  if (fs::path dir = path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return base::Error("mkdir " + dir.string() + ": " + base::ErrnoText(ec.value()));
+  }
+  return base::WriteFileAtomic(path, address + "\n", fs::perms(0644));
+}
+
+std::string ReadEngineURL() {
+  auto data = base::ReadFile(EngineURLPath());
+  if (!data) return "";
+  return std::string(base::TrimSpace(*data));
+}
+
+void RemoveEngineURL() {
+  unlink(EngineURLPath().c_str());
+}
+
+}  // namespace config

@@ -1,0 +1,41 @@
+// Console interrupt and termination: SIGINT and SIGTERM are blocked in every
+// thread and taken by one watcher thread, so no handler ever runs in the
+// middle of other code.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+// BlockTermSignals blocks SIGINT and SIGTERM in the calling thread and in
+// every thread it starts afterwards: call it first in main. Children get a
+// clean signal mask from Spawn.
+void BlockTermSignals();
+
+// SignalName gives the name a signal is reported with: "interrupt",
+// "terminated", else "signal N".
+std::string SignalName(int sig);
+
+// DieBySignal ends the process the way the signal's default action would
+// (killed by that signal), as if no one had taken it.
+[[noreturn]] void DieBySignal(int sig);
+
+// SignalWatcher waits on its own thread for SIGINT or SIGTERM and calls
+// onFirst with the name of the first one; later signals are swallowed. The
+// destructor ends the thread, after onFirst has returned if it runs.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void(int sig)> onFirst);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  int sigfd_ = -1;
+  int wakefd_ = -1;
+  std::jthread thread_;
+};
+
+}  // namespace platform
