@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/engine.h"
 #include "config/paths.h"
 #include "platform/folders.h"
 #include "platform/secrets.h"
@@ -142,11 +143,7 @@ base::Result<Settings> LoadSettings(const std::string& shippedPath) {
     if (auto tok = store->Get(platform::kSecretHFToken); tok && !tok->empty()) s.HFToken = *tok;
   }
   if (const char* env = std::getenv("HF_TOKEN"); env != nullptr && *env != '\0') s.HFToken = env;
-  std::string suffix = platform::kExeSuffix;
-  if (!s.SDBinaryPath.empty() && !suffix.empty() &&
-      !base::EqualFold(s.SDBinaryPath.substr(s.SDBinaryPath.size() - std::min(s.SDBinaryPath.size(), suffix.size())), suffix)) {
-    s.SDBinaryPath += suffix;
-  }
+  if (!s.SDBinaryPath.empty()) s.SDBinaryPath = exeName(s.SDBinaryPath);
   RedirectWritablePaths(s);
   return s;
 }
