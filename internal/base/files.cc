@@ -109,4 +109,18 @@ bool Exists(const fs::path& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+Status MkdirAll(const fs::path& dir, fs::perms mode) {
+  if (dir.empty()) return Ok();
+  fs::path cur;
+  for (const fs::path& part : dir) {
+    cur /= part;
+    if (mkdir(cur.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) continue;
+    return Error("mkdir " + cur.string() + ": " + ErrnoText(errno));
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Error("mkdir " + dir.string() + ": " + ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir.string() + ": " + ErrnoText(ENOTDIR));
+  return Ok();
+}
+
 }  // namespace base

@@ -33,4 +33,9 @@ std::string ErrnoText(int err);
 // Exists reports whether a file-system lookup of the path succeeds.
 bool Exists(const fs::path& path);
 
+// MkdirAll creates dir and its missing parents with the mode (less the
+// umask); an existing folder is no error, an existing file in its place is.
+// The error reads "mkdir <path>: <cause>".
+Status MkdirAll(const fs::path& dir, fs::perms mode = fs::perms(0755));
+
 }  // namespace base

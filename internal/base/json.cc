@@ -147,7 +147,8 @@ void JsonReader::Decode(const Json& v, bool& out, const std::string& path) {
 }
 
 void JsonReader::Decode(const Json& v, long long& out, const std::string& path) {
-  if (v.is_number_integer()) {
+  // is_number_integer() holds for unsigned numbers too, which would wrap.
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<long long>();
     return;
   }

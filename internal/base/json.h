@@ -41,9 +41,35 @@ std::string EscapeJSONText(std::string_view json, bool escapeHTML = true);
 // the parser runs, whose byte-wise lexer would cost ~15 ms a megabyte.
 Result<Json> ParseJSONLarge(std::string_view text);
 
+// LargeJSON keeps those lifted strings in the parsed text instead of copying
+// them into the tree: Text reads a string value either way. The text must
+// outlive the LargeJSON.
+class LargeJSON {
+ public:
+  static Result<LargeJSON> Parse(std::string_view text);
+  Json& doc() { return doc_; }
+  // Text gives the value of a string node, a view into the text for a lifted
+  // one; nullopt for other nodes.
+  std::optional<std::string_view> Text(const Json& j) const;
+  // Take gives the tree with every lifted string copied into place.
+  Json Take() &&;
+
+ private:
+  std::optional<size_t> liftedIndex(const Json& j) const;
+  void restore(Json& j) const;
+
+  Json doc_;
+  std::string tag_;
+  std::vector<std::string_view> lifted_;
+};
+
 // AppendJSONString appends s as a JSON string written by the rules above;
 // plain texts such as base64 are copied without a detour through Json.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+// PlainJSONText tells whether s can stand between the quotes of a JSON string
+// as it is: printable ASCII without '"' and '\\' (nor "<", ">", "&" with
+// escapeHTML).
+bool PlainJSONText(std::string_view s, bool escapeHTML = true);
 
 // JsonFloat stores a float so that it is written in its shortest form.
 Json JsonFloat(double v);

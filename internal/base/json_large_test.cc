@@ -30,6 +30,23 @@ TEST(ParseJSONLarge, GivesWhatParseJSONGives) {
   }
 }
 
+TEST(LargeJSON, ReadsLongStringsInPlace) {
+  std::string big(5000, 'Q');
+  std::string text = "{\"images\":[\"" + big + "\",\"short\",\"" + big + "\\n\"],\"n\":1}";
+  auto doc = LargeJSON::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const Json& images = doc->doc()["images"];
+  auto first = doc->Text(images[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, big);
+  EXPECT_GE(first->data(), text.data());  // a view of the text, not a copy
+  EXPECT_LT(first->data(), text.data() + text.size());
+  EXPECT_EQ(doc->Text(images[1]), "short");
+  EXPECT_EQ(doc->Text(images[2]), big + "\n");  // escapes are the parser's: read from the tree
+  EXPECT_EQ(doc->Text(doc->doc()["n"]), std::nullopt);
+  EXPECT_EQ(std::move(*doc).Take(), ParseJSON(text).value());
+}
+
 TEST(ParseJSONLarge, RefusesWhatParseJSONRefuses) {
   std::string big(5000, 'A');
   const std::string docs[] = {
@@ -55,6 +72,47 @@ TEST(AppendJSONString, MatchesWriteJSON) {
       WriteOptions opt;
       opt.escapeHTML = html;
       EXPECT_EQ(out, "x" + WriteJSON(Json(t), opt)) << t;
+    }
+  }
+  // Every byte value at every place of blocks of 16 and their tails.
+  for (int c = 0; c < 256; c++) {
+    for (size_t len : {1, 15, 16, 17, 40}) {
+      std::string t(len, 'A');
+      t[static_cast<size_t>(c) % len] = static_cast<char>(c);
+      for (bool html : {true, false}) {
+        std::string out;
+        AppendJSONString(out, t, html);
+        WriteOptions opt;
+        opt.escapeHTML = html;
+        ASSERT_EQ(out, WriteJSON(Json(t), opt)) << c << " in " << len;
+      }
+    }
+  }
+}
+
+struct withInt {
+  long long n = 0;
+};
+void ReadFields(JsonReader& r, withInt& v) { r.Field("n", v.n); }
+
+TEST(JsonReader, RefusesIntegersBeyondInt64) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    long long want;
+  };
+  const Case cases[] = {
+      {R"({"n":9223372036854775807})", true, 9223372036854775807LL},
+      {R"({"n":-9223372036854775808})", true, -9223372036854775807LL - 1},
+      {R"({"n":9223372036854775808})", false, 0},
+      {R"({"n":18446744073709551615})", false, 0},
+  };
+  for (const Case& c : cases) {
+    withInt v;
+    Status st = DecodeRecord(std::string_view(c.doc), v, "withInt");
+    EXPECT_EQ(st.has_value(), c.ok) << c.doc;
+    if (c.ok) {
+      EXPECT_EQ(v.n, c.want) << c.doc;
     }
   }
 }

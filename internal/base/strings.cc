@@ -129,6 +129,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    Rune ru = decodeRune(s.substr(i));
+    size_t n = ru.size == 0 ? 1 : ru.size;
+    bool space = ru.size != 0 && isSpaceRune(ru.r);
+    if (space && start != std::string_view::npos) {
+      out.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

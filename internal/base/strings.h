@@ -15,6 +15,9 @@ std::string Quote(std::string_view s);
 // TrimSpace removes Unicode white space at both ends (ASCII blanks, tabs,
 // line breaks, U+0085, U+00A0 and the other White_Space runes).
 std::string_view TrimSpace(std::string_view s);
+// Fields splits at runs of white space (the runes TrimSpace removes); no
+// quoting. Only white space gives no fields.
+std::vector<std::string> Fields(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

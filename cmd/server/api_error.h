@@ -1,0 +1,20 @@
+// JSON error answers of the server's own routes.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// writeJSONError: {"error":{"message":...,"type":...}} and a line feed.
+void writeJSONError(httplib::Response& res, int status, std::string_view type, std::string_view message);
+// writeAPIError trims the message; type "invalid_request_error" below 500,
+// "server_error" from 500 on.
+void writeAPIError(httplib::Response& res, int status, std::string_view message);
+// applyCORS sets the four CORS headers; for OPTIONS it answers 204 and
+// returns true (the handler is done).
+bool applyCORS(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace server

@@ -1,0 +1,149 @@
+#include "auth.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "routes_fixtures.h"
+#include "testutil/testutil.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BearerToken, Table) {
+  struct Case {
+    const char* header;  // nullptr: none
+    const char* want;
+  } cases[] = {
+      {nullptr, ""},
+      {"Bearer k1", "k1"},
+      {"bearer     k1  ", "k1"},
+      {"  BEARER k1", "k1"},
+      {"Bearer ", ""},
+      {"Bearer", ""},
+      {"Bearer    ", ""},
+      {"Basic dXNlcjpwYXNz", ""},
+      {"Bearerk1", ""},
+      {"k1", ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Request req;
+    if (c.header != nullptr) req.set_header("Authorization", c.header);
+    EXPECT_EQ(bearerToken(req), c.want) << (c.header ? c.header : "(none)");
+  }
+}
+
+TEST(KeyMatches, ExactBytesOnly) {
+  EXPECT_TRUE(keyMatches("s3cret", "s3cret"));
+  EXPECT_FALSE(keyMatches("s3cre", "s3cret"));
+  EXPECT_FALSE(keyMatches("s3cret ", "s3cret"));
+  EXPECT_FALSE(keyMatches("S3CRET", "s3cret"));
+  EXPECT_FALSE(keyMatches("", "s3cret"));
+}
+
+// The key check in front of a handler that records whether it ran.
+struct guarded {
+  testutil::TempDir dir;
+  RequestLog log{dir / "requests.log"};
+  int served = 0;
+  http::Handler h;
+  explicit guarded(std::string key) {
+    h = requireAPIKey([this](const httplib::Request&, httplib::Response& res) {
+      served++;
+      res.status = 200;
+      res.body = "inner";
+    }, std::move(key), &log);
+  }
+};
+
+httplib::Request from(const std::string& addr, const std::string& method, const std::string& path,
+                      const char* auth = nullptr) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.remote_addr = addr;
+  req.remote_port = 40000;
+  if (auth != nullptr) req.set_header("Authorization", auth);
+  return req;
+}
+
+TEST(RequireAPIKey, Decisions) {
+  const std::string key = "k-Very-Secret-42";
+  const std::string bearer = "Bearer " + key;
+  const std::string longer = bearer + "x";
+  struct Case {
+    const char* name;
+    const char* addr;
+    const char* method;
+    const char* auth;
+    int status;       // 200 = passed to the inner handler
+    const char* reason;  // for 401
+  } cases[] = {
+      {"loopback v4 needs none", "127.0.0.1", "POST", nullptr, 200, nullptr},
+      {"loopback v4 mapped", "::ffff:127.0.0.1", "GET", nullptr, 200, nullptr},
+      {"loopback v6", "::1", "POST", nullptr, 200, nullptr},
+      {"other loopback address", "127.0.0.2", "GET", nullptr, 200, nullptr},
+      {"LAN with key", "192.168.1.20", "POST", bearer.c_str(), 200, nullptr},
+      {"LAN mapped with key", "::ffff:192.168.1.20", "POST", bearer.c_str(), 200, nullptr},
+      {"LAN without header", "192.168.1.20", "POST", nullptr, 401, "Zugriffsschluessel fehlt"},
+      {"LAN with Basic", "192.168.1.20", "GET", "Basic dXNlcjpwYXNz", 401, "Zugriffsschluessel fehlt"},
+      {"LAN with a wrong key", "192.168.1.20", "GET", "Bearer nope", 401, "Zugriffsschluessel falsch"},
+      {"LAN with the key as prefix", "192.168.1.20", "GET", longer.c_str(), 401,
+       "Zugriffsschluessel falsch"},
+      {"IPv6 LAN without key", "fd00::5", "GET", nullptr, 401, "Zugriffsschluessel fehlt"},
+      {"preflight from LAN answered here", "192.168.1.20", "OPTIONS", nullptr, 204, nullptr},
+      {"preflight with key passes", "192.168.1.20", "OPTIONS", bearer.c_str(), 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    guarded g(key);
+    httplib::Request req = from(c.addr, c.method, "/v1/images/generations", c.auth);
+    httplib::Response res;
+    g.h(req, res);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(g.served, c.status == 200 ? 1 : 0) << c.name;
+    auto lines = fixtures::LogLines(g.dir / "requests.log");
+    if (c.status == 204) {
+      EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*") << c.name;
+      EXPECT_TRUE(res.body.empty()) << c.name;
+      EXPECT_TRUE(lines.empty()) << c.name;
+    }
+    if (c.status != 401) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(res.get_header_value("WWW-Authenticate"), "Bearer realm=\"velksd\"") << c.name;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << c.name;
+    EXPECT_FALSE(res.has_header("Access-Control-Allow-Origin")) << c.name;
+    std::string msg = std::string("VELK SD: ") + c.reason + " (Authorization: Bearer \\u003ckey\\u003e)";
+    EXPECT_EQ(res.body, "{\"error\":{\"code\":\"invalid_api_key\",\"message\":\"" + msg +
+                            "\",\"type\":\"invalid_request_error\"}}\n")
+        << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(fixtures::LogField(lines[0], 1), std::string(c.addr).find("192.168") != std::string::npos
+                                                   ? "192.168.1.20"
+                                                   : std::string(c.addr));
+    EXPECT_EQ(fixtures::LogField(lines[0], 2), "0x0");
+    EXPECT_EQ(fixtures::LogField(lines[0], 3), "-");
+    EXPECT_EQ(fixtures::LogField(lines[0], 4), "0");
+    EXPECT_EQ(fixtures::LogField(lines[0], 5), "0.0");
+    EXPECT_EQ(fixtures::LogField(lines[0], 6), std::string("abgewiesen (401): ") + c.reason);
+    EXPECT_EQ(fixtures::LogField(lines[0], 7), std::string(c.method) + " /v1/images/generations");
+    // The key never shows, neither in the answer nor in the log.
+    EXPECT_EQ(res.body.find(key), std::string::npos);
+    EXPECT_EQ(testutil::ReadAll(g.dir / "requests.log").find(key), std::string::npos) << c.name;
+  }
+}
+
+TEST(IsLoopback, PeerTexts) {
+  EXPECT_TRUE(isLoopback("127.0.0.1:80"));
+  EXPECT_TRUE(isLoopback("[::1]:80"));
+  EXPECT_TRUE(isLoopback("::1"));
+  EXPECT_TRUE(isLoopback("127.0.0.1"));
+  EXPECT_FALSE(isLoopback("localhost:80"));
+  EXPECT_FALSE(isLoopback("192.168.1.2:80"));
+  EXPECT_FALSE(isLoopback("[fe80::1]:80"));
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,30 @@
+// The engine pass-through and the server's own engine routes.
+#pragma once
+
+#include <httplib.h>
+
+#include <stop_token>
+#include <string>
+
+#include "engine_like.h"
+#include "http/mux.h"
+#include "http/proxy.h"
+
+namespace server {
+
+// proxyToEngine passes every request to sd-server while holding the engine
+// (loading it when unloaded) and marks the media in its JSON answers. stop is
+// the requests' cancellation (the server's shutdown).
+http::Handler proxyToEngine(EngineLike& engine, std::string modelID, std::stop_token stop = {});
+// marksAnswer: only status 200 with a JSON type is read and marked.
+bool marksAnswer(int status, const std::string& contentType);
+// markResponse is the proxy's answer hook: provenance marks in the images of
+// a JSON answer, composite for edits; the length is set anew.
+base::Status markResponse(http::ProxyAnswer& answer, const std::string& modelID);
+
+// /velksd/status: the engine's state as JSON, for any method.
+http::Handler handleEngineStatus(EngineLike& engine);
+// /velksd/unload: POST unloads an idle model now; 409 while a request runs.
+http::Handler handleEngineUnload(EngineLike& engine);
+
+}  // namespace server

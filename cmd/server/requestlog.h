@@ -1,0 +1,79 @@
+// requests.log (one line per image or video request and per refused request)
+// and the optional request archive.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/result.h"
+#include "config/settings.h"
+#include "imagerecord/record.h"
+
+namespace server {
+
+struct RequestEntry {
+  std::chrono::system_clock::time_point At;
+  std::string Remote;  // peer address, host and port ("127.0.0.1:5000", "[::1]:5000")
+  long long Width = 0, Height = 0;
+  long long Steps = 0;
+  long long Seed = 0;
+  base::Duration Duration{};
+  std::string Result;
+  std::string Prompt;
+};
+
+// RequestLog appends entries to requests.log; an empty path disables it.
+class RequestLog {
+ public:
+  explicit RequestLog(std::filesystem::path path) : path_(std::move(path)) {}
+  // write never fails: file errors lose the entry silently.
+  void write(const RequestEntry& e);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path path_;
+};
+
+// formatRequestEntry gives the entry's line with its line feed.
+std::string formatRequestEntry(const RequestEntry& e);
+// clientName: "lokal" for a loopback peer, else the host without the port.
+std::string clientName(const std::string& peer);
+// oneLine puts a text on one line: line breaks and every other control
+// character become blanks, white space at both ends goes.
+std::string oneLine(std::string_view text);
+// rotatedLogPath: requests.log -> requests.1.log.
+std::filesystem::path rotatedLogPath(const std::filesystem::path& path);
+inline constexpr uintmax_t kRequestLogMaxBytes = 10485760;
+// peerAddress: "host:port", IPv6 hosts in brackets, IPv4-mapped IPv6 shown as IPv4.
+std::string peerAddress(const httplib::Request& req);
+bool isLoopbackHost(std::string_view host);
+
+// RequestArchive copies what the image routes return to clients other than the
+// control panel into <output>/api, as the settings' save_requests says.
+class RequestArchive {
+ public:
+  using SettingsReader = std::function<base::Result<config::Settings>()>;
+  // The default reader loads config/settings.json of the working folder with
+  // the per-user file over it, anew for every archived request.
+  RequestArchive(std::filesystem::path outputDir, std::string profileID, SettingsReader reader = {});
+  // save gives one path per image: the saved PNG in "image" mode, else empty.
+  std::vector<std::string> save(const httplib::Request& req, const std::vector<std::string>& pngs,
+                                imagerecord::GenerationRecord rec);
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string profileID_;
+  SettingsReader reader_;
+};
+
+}  // namespace server

@@ -1,0 +1,125 @@
+// Fixtures of the image and video route tests: an in-process engine object,
+// image files, multipart bodies, the fake sd-server program and readers for
+// what the routes leave behind (requests.log, the fake's record, log lines).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "engine_like.h"
+#include "platform/process.h"
+
+namespace server::fixtures {
+
+namespace fs = std::filesystem;
+
+// TestEngine hands out a fixed address and counts its uses.
+class TestEngine : public EngineLike {
+ public:
+  explicit TestEngine(std::string url = "http://127.0.0.1:1") : url_(std::move(url)) {}
+
+  base::Result<Acquired> Acquire(std::stop_token) override;
+  void Release(base::Duration keep, bool keepGiven) override;
+  base::Status Unload() override { return base::Ok(); }
+  EngineStatus Status() override { return {}; }
+
+  void SetURL(std::string url);
+  void FailAcquire(std::string message);
+  void SetLoadTime(base::Duration d);
+  int Acquires() const { return acquires_.load(); }
+  int Releases() const { return releases_.load(); }
+  // LastKeep: the keep time of the last Release, nullopt when not given.
+  std::optional<base::Duration> LastKeep();
+
+ private:
+  std::mutex mu_;
+  std::string url_;
+  std::optional<std::string> fail_;
+  base::Duration load_{};
+  std::optional<base::Duration> lastKeep_;
+  std::atomic<int> acquires_{0};
+  std::atomic<int> releases_{0};
+};
+
+// Images: real files of each format, and a PNG whose header claims a size
+// its few bytes could never hold.
+std::string PNG(int w, int h);
+std::string JPEG(int w, int h);
+std::string WebP(int w, int h);
+std::string BombPNG(int w, int h);
+// Txt2ImgAnswer: the engine's answer with n PNGs of w x h.
+std::string Txt2ImgAnswer(int n, int w = 64, int h = 64);
+
+// Request: a request as the front hands it over, from 127.0.0.1:50000.
+httplib::Request Request(std::string method, std::string path, std::string body = {},
+                         std::string contentType = "application/json");
+
+// Materialize reads a streamed answer (a content provider) into res.body, as
+// the server would send it.
+void Materialize(httplib::Response& res);
+
+struct Field {
+  Field(std::string n, std::string d, std::string file = {}, std::string type = {})
+      : name(std::move(n)), data(std::move(d)), filename(std::move(file)), contentType(std::move(type)) {}
+  std::string name;
+  std::string data;
+  std::string filename;  // non-empty: a file part
+  std::string contentType;
+};
+inline constexpr const char* kBoundary = "----velkTestBoundary7MA4YWxk";
+std::string Multipart(const std::vector<Field>& fields, const std::string& boundary = kBoundary);
+std::string MultipartType(const std::string& boundary = kBoundary);
+
+// LogLines gives the entry lines of a requests.log (header lines left out).
+std::vector<std::string> LogLines(const fs::path& path);
+// Field of a requests.log line by index (0 time, 1 client, 2 size, 3 steps,
+// 4 seed, 5 seconds, 6 result, 7 prompt).
+std::string LogField(const std::string& line, size_t index);
+
+// CaptureLog collects the standard log lines (without their time prefix)
+// while it lives.
+class CaptureLog {
+ public:
+  CaptureLog();
+  ~CaptureLog();
+  std::vector<std::string> Lines();
+  // Find gives the first line that begins with prefix, or "".
+  std::string Find(std::string_view prefix);
+
+ private:
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+};
+
+// FakeSdServer runs the fake engine program for one model file on a free
+// port and waits until it answers.
+class FakeSdServer {
+ public:
+  // modelContent starting with "FAKE-VIDEO" makes a video model.
+  FakeSdServer(const fs::path& dir, const std::string& modelContent, std::vector<std::string> env = {});
+  ~FakeSdServer();
+  const std::string& URL() const { return url_; }
+  // Requests gives the requests the fake recorded, in order, without the
+  // readiness probes.
+  std::vector<base::Json> Requests() const;
+  void Kill();
+
+ private:
+  fs::path record_;
+  std::string url_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+// Exiftool runs exiftool -j on the data and gives its record of the file.
+base::Json Exiftool(const fs::path& dir, const std::string& data);
+
+}  // namespace server::fixtures

@@ -1,0 +1,595 @@
+// POST /v1/images/generations: one txt2img call of the engine per request,
+// every returned PNG marked, archived and answered as base64 or file URL.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "api_error.h"
+#include "base/codec.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "imagerecord/record.h"
+#include "openaiclient/errortext.h"
+#include "provenance/provenance.h"
+#include "routes.h"
+#include "routes_images.h"
+#include "source_images.h"
+#include "version/version.h"
+
+namespace server {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void ReadFields(base::JsonReader& r, OpenAIRequest& v) {
+  r.Field("model", v.model);
+  r.Field("prompt", v.prompt);
+  r.Field("n", v.n);
+  r.Field("size", v.size);
+  r.Field("response_format", v.response_format);
+  r.Field("quality", v.quality);
+  r.Field("style", v.style);
+  r.Field("user", v.user);
+  r.Field("steps", v.steps);
+  r.Field("seed", v.seed);
+  r.Field("cfg_scale", v.cfg_scale);
+  r.Field("sampling_method", v.sampling_method);
+  r.Field("negative_prompt", v.negative_prompt);
+  r.Field("layout", v.layout);
+  r.Field("images", v.images);
+  r.Field("keep_alive", v.keep_alive);
+}
+
+base::Json ToJSON(const OpenAIRequest& v) {
+  base::Json j = base::Json::object();
+  base::PutOmit(j, "model", v.model);
+  base::PutOmit(j, "prompt", v.prompt);
+  base::PutOmit(j, "n", v.n);
+  base::PutOmit(j, "size", v.size);
+  base::PutOmit(j, "response_format", v.response_format);
+  base::PutOmit(j, "quality", v.quality);
+  base::PutOmit(j, "style", v.style);
+  base::PutOmit(j, "user", v.user);
+  base::PutOmit(j, "steps", v.steps);
+  base::PutOmit(j, "seed", v.seed);
+  base::PutOmitFloat(j, "cfg_scale", v.cfg_scale);
+  base::PutOmit(j, "sampling_method", v.sampling_method);
+  base::PutOmit(j, "negative_prompt", v.negative_prompt);
+  if (v.layout) base::Put(j, "layout", layout::ToJson(*v.layout));
+  if (v.keep_alive) base::Put(j, "keep_alive", *v.keep_alive);
+  return j;
+}
+
+namespace {
+
+// withStringList appends a member holding a list of texts to a JSON object
+// text; base64 images go in without a round trip through Json.
+std::string withStringList(std::string object, std::string_view key, const std::vector<std::string_view>& items) {
+  if (items.empty() || object.size() < 2 || object.back() != '}') return object;
+  size_t total = 0;
+  for (std::string_view s : items) total += s.size() + 3;
+  object.pop_back();
+  object.reserve(object.size() + key.size() + total + 8);
+  if (object.size() > 1) object += ',';
+  base::AppendJSONString(object, key);
+  object += ":[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) object += ',';
+    base::AppendJSONString(object, items[i]);
+  }
+  object += "]}";
+  return object;
+}
+
+}  // namespace
+
+std::string encodeOpenAIRequest(const OpenAIRequest& v) {
+  std::vector<std::string_view> images(v.images.begin(), v.images.end());
+  return withStringList(base::WriteJSON(ToJSON(v)), "images", images);
+}
+
+base::Status decodeOpenAIRequest(std::string_view body, OpenAIRequest& out) {
+  auto doc = base::ParseJSONLarge(body);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return base::Ok();
+  if (doc->is_object()) {
+    // The source images are the bulk of an edit: move them instead of
+    // copying them out of the document.
+    base::JsonReader probe(*doc, "");
+    auto* images = const_cast<base::Json*>(probe.Find("images"));
+    if (images != nullptr && images->is_array() &&
+        std::all_of(images->begin(), images->end(), [](const base::Json& e) { return e.is_string(); })) {
+      out.images.clear();
+      for (auto& e : *images) out.images.push_back(std::move(e.get_ref<std::string&>()));
+      *images = nullptr;
+    }
+  }
+  return base::DecodeRecord(*doc, out, "main.OpenAIRequest");
+}
+
+base::Result<std::pair<int, int>> parseSize(std::string_view text) {
+  auto bad = [text] {
+    return base::Error("size " + base::Quote(text) +
+                           " ist ungueltig -- erwartet wird BREITExHOEHE in Pixeln (64 bis 8192), z. B. 1024x1024, oder auto",
+                       base::ErrorKind::Invalid);
+  };
+  std::string s = base::ToLower(base::TrimSpace(text));
+  size_t x = s.find('x');
+  if (x == std::string::npos) return bad();
+  long long w = 0, h = 0;
+  if (!base::ParseInt64(std::string_view(s).substr(0, x), w) || !base::ParseInt64(std::string_view(s).substr(x + 1), h)) {
+    return bad();
+  }
+  if (w < 64 || w > 8192 || h < 64 || h > 8192) return bad();
+  return std::pair<int, int>{static_cast<int>(w), static_cast<int>(h)};
+}
+
+long long stepsFromQuality(std::string_view quality, const std::map<std::string, long long>* table) {
+  static const std::map<std::string, long long> builtIn = {
+      {"hd", 20}, {"high", 16}, {"medium", 8}, {"standard", 8}, {"low", 4}};
+  const auto& t = table != nullptr ? *table : builtIn;
+  auto it = t.find(base::ToLower(quality));
+  return it == t.end() ? 0 : it->second;
+}
+
+std::string modelDefault(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == flag) return i + 1 < args.size() ? args[i + 1] : std::string();
+  }
+  return {};
+}
+
+long long modelDefaultInt(const std::vector<std::string>& args, std::string_view flag) {
+  long long v = 0;
+  return base::ParseInt64(modelDefault(args, flag), v) ? v : 0;
+}
+
+double modelDefaultFloat(const std::vector<std::string>& args, std::string_view flag) {
+  std::string s = modelDefault(args, flag);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && std::isfinite(v) ? v : 0;
+}
+
+base::Result<std::string> resolvePrompt(const config::Model& model, int width, int height, const OpenAIRequest& req) {
+  if (!req.layout) return req.prompt;
+  if (!model.Layout) {
+    return base::Error("Modell " + base::Quote(model.ID) + " versteht keine Layouts -- dafuer MOSS-Image starten",
+                       base::ErrorKind::Invalid);
+  }
+  if (!base::TrimSpace(req.prompt).empty()) {
+    return base::Error("prompt und layout schliessen sich aus -- die Szene gehoert in layout.summary.caption",
+                       base::ErrorKind::Invalid);
+  }
+  return req.layout->Compile(width, height);
+}
+
+long long randomSeed() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_int_distribution<long long>(1, 2147483647)(rng);
+}
+
+namespace {
+
+// jsonPieces is a JSON answer built from small texts and large strings that
+// are sent as they are, without joining them into one body.
+class jsonPieces {
+ public:
+  void text(std::string_view t) { cur_ += t; }
+  // string adds a JSON string; a plain one (base64) is kept apart unchanged.
+  void string(std::string s) {
+    if (s.size() < 4096 || !base::PlainJSONText(s)) return base::AppendJSONString(cur_, s);
+    cur_ += '"';
+    flush();
+    size_ += s.size();
+    parts_.push_back(std::move(s));
+    cur_ += '"';
+  }
+
+  void Send(httplib::Response& res) && {
+    flush();
+    auto parts = std::make_shared<std::vector<std::string>>(std::move(parts_));
+    res.set_content_provider(size_, "application/json",
+                             [parts](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t at = 0;
+                               for (const std::string& p : *parts) {
+                                 if (offset < at + p.size()) {
+                                   size_t from = offset - at;
+                                   return sink.write(p.data() + from, std::min(length, p.size() - from));
+                                 }
+                                 at += p.size();
+                               }
+                               return false;
+                             });
+  }
+
+ private:
+  void flush() {
+    if (cur_.empty()) return;
+    size_ += cur_.size();
+    parts_.push_back(std::move(cur_));
+    cur_.clear();
+  }
+
+  std::vector<std::string> parts_;
+  std::string cur_;
+  size_t size_ = 0;
+};
+
+// engineAnswer is what the route reads of the engine's answer: the texts of
+// `images` (other members are ignored), as views into the answer's body, so
+// megabytes of base64 are not copied before they are decoded.
+struct engineAnswer {
+  base::LargeJSON doc;
+  std::vector<std::string_view> images;
+};
+
+base::Result<engineAnswer> engineImages(std::string_view body) {
+  auto doc = base::LargeJSON::Parse(body);
+  if (!doc) return doc.error();
+  engineAnswer out{std::move(*doc), {}};
+  if (!out.doc.doc().is_object()) return base::Error("sd-server answer is no JSON object");
+  base::JsonReader r(out.doc.doc(), "");
+  const base::Json* images = r.Find("images");
+  if (images == nullptr || images->is_null()) return out;
+  if (!images->is_array()) return base::Error("images is no list");
+  for (const auto& e : *images) {
+    auto text = out.doc.Text(e);
+    if (!text) return base::Error("images holds a value that is no text");
+    out.images.push_back(*text);
+  }
+  return out;
+}
+
+// fetch is http::Do with the answer's buffer sized from its Content-Length,
+// so a body of many megabytes is not copied as it grows.
+base::Result<http::Response> fetch(const http::Request& call) {
+  std::string body;
+  http::BodySink sink;
+  sink.OnResponse = [&body](const http::Response& head) {
+    int64_t n = head.ContentLength();
+    if (n > 0 && n <= static_cast<int64_t>(kMaxImageBody) * 4) body.reserve(static_cast<size_t>(n));
+    return base::Ok();
+  };
+  sink.OnData = [&body](std::string_view piece) {
+    body.append(piece);
+    return base::Ok();
+  };
+  auto resp = http::Stream(call, sink);
+  if (resp) resp->Body = std::move(body);
+  return resp;
+}
+
+// What the handler reads once when it is built, shared read-only by every
+// request.
+struct generations {
+  EngineLike& engine;
+  config::Model model;
+  fs::path outputDir;
+  RequestLog* log;
+  RequestArchive* archive;
+  long long defaultSteps;
+  double defaultCfg;
+  std::string defaultSampler;
+};
+
+// pending is one request from the moment its body was read: whatever the
+// outcome, the engine is released and the request-log line written when it
+// ends, in that order.
+struct pending {
+  const generations& g;
+  RequestEntry entry;
+  Clock::time_point start = Clock::now();
+  bool acquired = false;
+  KeepAlive keep;
+
+  explicit pending(const generations& gen) : g(gen) { entry.At = std::chrono::system_clock::now(); }
+  ~pending() {
+    if (acquired) g.engine.Release(keep.value, keep.given);
+    entry.Duration = Clock::now() - start;
+    if (g.log != nullptr) g.log->write(entry);
+  }
+  pending(const pending&) = delete;
+  pending& operator=(const pending&) = delete;
+
+  void fail(httplib::Response& res, int status, const std::string& message, std::string result = {}) {
+    entry.Result = result.empty() ? "Fehler: " + std::string(base::TrimSpace(message)) : std::move(result);
+    writeAPIError(res, status, message);
+  }
+};
+
+// writeURLFile keeps a marked PNG in the output folder for url mode. Writing
+// failures are not the client's problem: the URL is given all the same.
+std::string writeURLFile(const fs::path& dir, std::string_view png) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) abs = dir;
+  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  fs::path path;
+  // Two images named in the same nanosecond must not overwrite each other.
+  for (int attempt = 0; attempt < 1000; attempt++, ns++) {
+    path = abs / fmt::format("openai_{}.png", ns);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd >= 0) {
+      if (!base::WriteAll(fd, png)) ::unlink(path.c_str());
+      ::close(fd);
+    }
+    break;
+  }
+  return "file://" + path.string();
+}
+
+std::string sdServerBody(const std::string& prompt, const OpenAIRequest& r, int width, int height, long long batch,
+                         long long steps, double cfg, const std::string& sampler, const SourceImages& sources) {
+  base::Json j = base::Json::object();
+  base::Put(j, "prompt", prompt);
+  base::Put(j, "width", width);
+  base::Put(j, "height", height);
+  base::PutOmit(j, "steps", steps);
+  base::PutOmit(j, "batch_size", batch);
+  base::PutOmit(j, "seed", r.seed);
+  base::PutOmitFloat(j, "cfg_scale", cfg);
+  base::PutOmit(j, "sampler_name", sampler);
+  base::PutOmit(j, "negative_prompt", r.negative_prompt);
+  return withStringList(base::WriteJSON(j), "extra_images", sources.base64);
+}
+
+// markImage marks one image of the engine's answer: b64 gets the text to
+// answer (the engine's own when marking fails), png the image's bytes for the
+// archive and url mode.
+void markImage(std::string_view img, const provenance::Info& info, std::string& b64, std::string& png) {
+  // Decoded once: the PNG bytes serve the mark, the archive and url mode.
+  std::optional<std::string> raw = base::Base64Decode(img, true);
+  if (!raw) {
+    provenance::Marked m = provenance::MarkBase64(img, info);  // gives the decoding error
+    base::Logf("KI-Vermerk fehlt: {}", m.error ? m.error->message() : std::string());
+    b64 = std::move(m.data);
+    return;
+  }
+  provenance::Marked m = provenance::Mark(*raw, info);
+  if (m.error) {
+    base::Logf("KI-Vermerk fehlt: {}", m.error->message());
+    b64 = std::string(img);
+  } else {
+    b64 = base::Base64Encode(m.data);
+  }
+  png = std::move(m.data);
+}
+
+// forEachImage runs fn for 0..n-1, on a few threads when there are several
+// images: each image of a batch costs some milliseconds to mark.
+void forEachImage(size_t n, const std::function<void(size_t)>& fn) {
+  size_t workers = std::min<size_t>({n, std::max(1u, std::thread::hardware_concurrency() / 2), 8});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t k = 1; k < workers; k++) helpers.emplace_back(work);
+  work();
+}  // the helpers are joined here
+
+void serve(const generations& g, const httplib::Request& req, httplib::Response& res) {
+  if (applyCORS(req, res)) return;
+  if (req.method != "POST") {
+    writeAPIError(res, 405, "Method not allowed");
+    return;
+  }
+  // A body over the front's reading limit was never read.
+  if (http::BodyTooLarge(req)) {
+    writeAPIError(res, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
+    return;
+  }
+  OpenAIRequest r;
+  if (!decodeOpenAIRequest(req.body, r)) {
+    writeAPIError(res, 400, "Invalid request body");
+    return;
+  }
+  // The engine takes a negative seed as "random" and would not report which
+  // one it drew; drawing it here keeps the reported seeds true.
+  if (r.seed <= 0) r.seed = randomSeed();
+
+  pending p(g);
+  p.entry.Remote = peerAddress(req);
+  p.entry.Seed = r.seed;
+  p.entry.Prompt = r.prompt;
+  base::Logf("openai-in:  prompt={} size={} n={} quality={} steps={} seed={} cfg={:.2f} sampler={}",
+             base::Quote(base::Shorten(r.prompt, 60)), base::Quote(r.size), r.n, base::Quote(r.quality), r.steps,
+             r.seed, r.cfg_scale, base::Quote(r.sampling_method));
+
+  if (g.model.Video) {
+    p.fail(res, 400, g.model.Name + " erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten");
+    return;
+  }
+  auto sources = editImages(g.model, r.images, r.layout.has_value(), r.prompt);
+  if (!sources) return p.fail(res, 400, sources.error().message());
+
+  int width = 1024, height = 1024;
+  if (!sources->base64.empty()) std::tie(width, height) = editSize(sources->width, sources->height);
+  if (!r.size.empty() && r.size != "auto") {
+    auto size = parseSize(r.size);
+    if (!size) return p.fail(res, 400, size.error().message());
+    std::tie(width, height) = *size;
+  }
+  p.entry.Width = width;
+  p.entry.Height = height;
+
+  auto prompt = resolvePrompt(g.model, width, height, r);
+  if (!prompt) return p.fail(res, 400, prompt.error().message());
+  p.entry.Prompt = *prompt;
+
+  long long steps = r.steps;
+  const char* stepsFrom = "request";
+  if (steps == 0) {
+    steps = stepsFromQuality(r.quality, g.model.QualitySteps.empty() ? nullptr : &g.model.QualitySteps);
+    stepsFrom = "quality";
+  }
+  if (steps == 0) {
+    steps = g.defaultSteps;
+    stepsFrom = steps != 0 ? "model.default_args" : "(none, sd-server default)";
+  }
+  double cfg = r.cfg_scale;
+  const char* cfgFrom = "request";
+  if (cfg == 0) {
+    cfg = g.defaultCfg;
+    cfgFrom = cfg != 0 ? "model.default_args" : "(none, sd-server default 7.0!)";
+  }
+  std::string sampler = r.sampling_method;
+  const char* samplerFrom = "request";
+  if (sampler.empty()) {
+    sampler = g.defaultSampler;
+    samplerFrom = !sampler.empty() ? "model.default_args" : "(none, sd-server default)";
+  }
+  long long batch = std::max(r.n, 1LL);
+  std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources);
+  base::Logf(
+      "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) seed={}",
+      base::Quote(base::Shorten(*prompt, 60)), base::Quote(base::Shorten(r.negative_prompt, 40)),
+      sources->base64.size(), width, height, batch, steps, stepsFrom, cfg, cfgFrom, base::Quote(sampler), samplerFrom,
+      r.seed);
+  p.entry.Steps = steps;
+
+  KeepAlive keep;
+  if (r.keep_alive) {
+    auto k = parseKeepAlive(r.keep_alive->dump());
+    if (!k) return p.fail(res, 400, k.error().message());
+    keep = *k;
+  }
+
+  // cpp-httplib gives a handler no signal of a client that went away, so the
+  // engine is acquired with a token that never stops.
+  auto acq = g.engine.Acquire(std::stop_token{});
+  if (!acq) {
+    return p.fail(res, 503, "Engine not available: " + acq.error().message(),
+                  "Fehler: Engine nicht verfuegbar: " + acq.error().message());
+  }
+  p.acquired = true;
+  p.keep = keep;
+  std::string loadNote;
+  if (acq->loadTime.count() > 0) {
+    loadNote = fmt::format(" (Modell geladen in {:.1f} s)", std::chrono::duration<double>(acq->loadTime).count());
+  }
+
+  auto t0 = Clock::now();
+  http::Request call;
+  call.Method = "POST";
+  call.URL = acq->url + "/sdapi/v1/txt2img";
+  call.Header.Set("Content-Type", "application/json");
+  call.Body = std::move(body);
+  call.FollowRedirects = false;
+  // No time-out and no cancellation: the engine's work runs to its end.
+  auto tq0 = Clock::now();
+  auto resp = fetch(call);
+  auto tq1 = Clock::now();
+  call.Body = std::string();
+  if (!resp) {
+    return p.fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
+                  "Fehler: sd-server nicht erreichbar: " + resp.error().message());
+  }
+  if (resp->Status != 200) {
+    return p.fail(res, resp->Status, "sd-server: " + openaiclient::ErrorText(resp->Body),
+                  fmt::format("Fehler: sd-server {}: {}", resp->Status, base::Shorten(resp->Body, 200)));
+  }
+  auto answer = engineImages(resp->Body);
+  if (!answer) return p.fail(res, 500, "Failed to decode sd-server response", "Fehler: Antwort von sd-server unlesbar");
+  const std::vector<std::string_view>& images = answer->images;
+  auto tq2 = Clock::now();
+  auto created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+
+  provenance::Info info{g.model.ID, version::Version, !sources->base64.empty()};
+  std::vector<std::string> marked(images.size());
+  std::vector<std::string> pngs(images.size());
+  forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked[i], pngs[i]); });
+  answer = base::Error("read");  // the engine's answer is not needed any more
+  resp->Body = std::string();
+  auto elapsed = Clock::now() - t0;
+  auto tq3 = Clock::now();
+
+  std::vector<std::string> paths(marked.size());
+  if (g.archive != nullptr) {
+    imagerecord::GenerationRecord rec;
+    rec.PromptText = r.layout ? r.layout->summary.caption : *prompt;
+    rec.UsedModel = g.model.ID;
+    rec.PixelWidth = width;
+    rec.PixelHeight = height;
+    rec.StepCount = static_cast<int>(std::clamp<long long>(steps, INT_MIN, INT_MAX));
+    rec.UsedSeed = r.seed;
+    rec.ComputeTime = std::chrono::duration_cast<base::Duration>(elapsed);
+    rec.NegativeText = r.negative_prompt;
+    for (std::string_view b64 : sources->base64) {
+      imagerecord::Source src;
+      src.Data = base::Base64Decode(b64, true).value_or(std::string());
+      rec.SourceImages.push_back(std::move(src));
+    }
+    if (r.layout) {
+      base::WriteOptions indent;
+      indent.indent = 2;
+      rec.LayoutJSON = base::WriteJSON(layout::ToJson(*r.layout), indent);
+    }
+    paths = g.archive->save(req, pngs, std::move(rec));
+    paths.resize(marked.size());
+  }
+
+  bool urls = r.response_format == "url";
+  // The answer goes out piece by piece: the base64 images of a batch are
+  // megabytes each, and joining them into one text would copy them again.
+  jsonPieces out;
+  out.text(fmt::format("{{\"created\":{},\"data\":", created.count()));
+  if (marked.empty()) out.text("null");
+  for (size_t i = 0; i < marked.size(); i++) {
+    out.text(i == 0 ? "[{" : ",{");
+    bool first = true;
+    if (urls) {
+      std::string url = !paths[i].empty() ? "file://" + fs::absolute(paths[i]).string() : writeURLFile(g.outputDir, pngs[i]);
+      out.text("\"url\":");
+      out.string(url);
+      first = false;
+    } else if (!marked[i].empty()) {
+      out.text("\"b64_json\":");
+      out.string(std::move(marked[i]));
+      first = false;
+    }
+    // Wrapping addition: a seed near the top of the range must not overflow.
+    auto seed = static_cast<long long>(static_cast<unsigned long long>(r.seed) + i);
+    if (seed != 0) out.text(fmt::format("{}\"seed\":{}", first ? "" : ",", seed));
+    out.text(i + 1 == marked.size() ? "}]" : "}");
+  }
+  out.text("}\n");
+  p.entry.Result = (marked.empty() ? "Fehler: sd-server lieferte kein Bild" : "ok") + loadNote;
+  res.status = 200;
+  std::move(out).Send(res);
+  auto tq4 = Clock::now();
+  auto ms=[](auto d){return std::chrono::duration<double,std::milli>(d).count();};
+  fprintf(stderr, "TIMING pre=%.2f call=%.2f decode=%.2f mark=%.2f answer=%.2f\n", ms(tq0-p.start), ms(tq1-tq0), ms(tq2-tq1), ms(tq3-tq2), ms(tq4-tq3));
+}
+
+}  // namespace
+
+Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
+                                RequestLog* log, RequestArchive* archive) {
+  auto g = std::make_shared<const generations>(generations{
+      engine, model, std::move(outputDir), log, archive, modelDefaultInt(model.DefaultArgs, "--steps"),
+      modelDefaultFloat(model.DefaultArgs, "--cfg-scale"), modelDefault(model.DefaultArgs, "--sampling-method")});
+  base::Logf("openai-handler ready: steps={} cfg={:.2f} sampler={} (from model.default_args=[{}])", g->defaultSteps,
+             g->defaultCfg, base::Quote(g->defaultSampler), base::Join(model.DefaultArgs, " "));
+  return [g](const httplib::Request& req, httplib::Response& res) { serve(*g, req, res); };
+}
+
+}  // namespace server

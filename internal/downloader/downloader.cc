@@ -1,0 +1,447 @@
+#include "downloader/downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/paths.h"
+#include "platform/writeback.h"
+
+namespace downloader {
+
+namespace fs = std::filesystem;
+
+// ---- the in-flight registry ----
+
+namespace {
+
+// signal is a one-shot event: once set it wakes every waiter and stays set.
+class signal {
+ public:
+  void Set() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Wait gives false when the stop token ended the wait first.
+  bool Wait(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait(lock, stop, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool set_ = false;
+};
+
+struct registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<signal>> inflight;
+};
+
+registry& inflight() {
+  static registry r;
+  return r;
+}
+
+}  // namespace
+
+std::string inflightKey(const std::string& destination) {
+  return base::ToLower(config::cleanPath(destination));
+}
+
+base::Result<Release> Acquire(std::stop_token stop, const std::string& destination) {
+  std::string key = inflightKey(destination);
+  registry& reg = inflight();
+  while (true) {
+    std::shared_ptr<signal> held;
+    {
+      std::lock_guard<std::mutex> lock(reg.mu);
+      auto it = reg.inflight.find(key);
+      if (it == reg.inflight.end()) {
+        auto sig = std::make_shared<signal>();
+        reg.inflight.emplace(key, sig);
+        auto once = std::make_shared<std::once_flag>();
+        return Release([key, sig, once, &reg] {
+          std::call_once(*once, [&] {
+            {
+              std::lock_guard<std::mutex> l(reg.mu);
+              reg.inflight.erase(key);
+            }
+            sig->Set();
+          });
+        });
+      }
+      held = it->second;
+    }
+    // Several waiters may wake together; one of them gets the key and the
+    // others wait on its signal.
+    if (!held->Wait(stop)) return base::Error("context canceled", base::ErrorKind::Canceled);
+  }
+}
+
+// ---- files ----
+
+bool AlreadyComplete(const std::string& destination) {
+  struct stat st {};
+  return stat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
+}
+
+void RemoveLegacyStaging(const std::string& destination) { (void)unlink((destination + ".tmp").c_str()); }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) close(fd_);
+}
+
+base::Status File::Write(std::string_view data) {
+  if (fd_ < 0) return base::Error("write " + path_ + ": file already closed");
+  if (!base::WriteAll(fd_, data)) return base::Error("write " + path_ + ": " + base::ErrnoText(errno));
+  return base::Ok();
+}
+
+void File::StartWriteback(size_t n) {
+  if (fd_ < 0) return;
+  platform::StartWriteback(fd_, written_, static_cast<int64_t>(n));
+  written_ += static_cast<int64_t>(n);
+}
+
+base::Status File::Sync() {
+  if (fd_ < 0) return base::Error("sync " + path_ + ": file already closed");
+  if (fsync(fd_) != 0) return base::Error("sync " + path_ + ": " + base::ErrnoText(errno));
+  return base::Ok();
+}
+
+base::Status File::Close() {
+  if (fd_ < 0) return base::Error("close " + path_ + ": file already closed");
+  int rc = close(std::exchange(fd_, -1));
+  if (rc != 0) return base::Error("close " + path_ + ": " + base::ErrnoText(errno));
+  return base::Ok();
+}
+
+base::Result<File> TempFile(const std::string& destination) {
+  fs::path dst(destination);
+  fs::path dir = dst.parent_path();
+  std::string prefix = dst.filename().string() + ".";
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  int err = 0;
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    fs::path p = dir / (prefix + std::to_string(gen()) + ".tmp");
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd, p.string());
+    err = errno;
+    if (err != EEXIST) {
+      return base::Error("open " + (dir / (prefix + "*.tmp")).string() + ": " + base::ErrnoText(err));
+    }
+  }
+  return base::Error("open " + (dir / (prefix + "*.tmp")).string() + ": " + base::ErrnoText(err));
+}
+
+// Windows reports a destination that another program holds open as a sharing
+// or lock violation or as access denied; the nearest causes here are a busy
+// file and a refused permission.
+bool isSharingViolation(int err) { return err == EBUSY || err == ETXTBSY || err == EACCES || err == EPERM; }
+bool isAlreadyExists(int err) { return err == EEXIST || err == ENOTEMPTY; }
+
+base::Status finalizeWith(const std::string& tmp, const std::string& destination,
+                          const std::function<int(const std::string&, const std::string&)>& renameFn,
+                          const std::function<void(std::chrono::milliseconds)>& pauseFn) {
+  (void)chmod(tmp.c_str(), 0644);
+  int err = 0;
+  for (int attempt = 1; attempt <= 6; attempt++) {
+    err = renameFn(tmp, destination);
+    if (err == 0) return base::Ok();
+    if (!isAlreadyExists(err) && !isSharingViolation(err)) break;
+    pauseFn(std::chrono::milliseconds(200 * attempt));
+  }
+  return base::Errorf(
+      "{} laesst sich nicht an seinen Platz legen: rename {} {}: {}\n\nDie Datei ist noch von einem anderen Programm "
+      "geoeffnet. Meist ist es der laufende Bildserver, der dieses Modell gerade benutzt: im Server-Reiter stoppen und "
+      "den Download erneut starten.",
+      fs::path(destination).filename().string(), tmp, destination, base::ErrnoText(err));
+}
+
+base::Status Finalize(const std::string& tmp, const std::string& destination) {
+  return finalizeWith(
+      tmp, destination,
+      [](const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+// ---- verification ----
+
+namespace {
+
+bool isSha256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// linkedEtag normalises X-Linked-Etag: quotes and a weak prefix W/ dropped,
+// lower case.
+std::string linkedEtag(const http::Response& r) {
+  std::string s = r.Header.Get("X-Linked-Etag");
+  auto strip = [](char c) { return c == '"' || c == 'W' || c == '/'; };
+  size_t b = 0, e = s.size();
+  while (b < e && strip(s[b])) b++;
+  while (e > b && strip(s[e - 1])) e--;
+  return base::ToLower(std::string_view(s).substr(b, e - b));
+}
+
+}  // namespace
+
+std::string ExpectedSHA256(const http::Response& resp) {
+  if (std::string v = linkedEtag(resp); isSha256Hex(v)) return v;
+  for (auto it = resp.Previous.rbegin(); it != resp.Previous.rend(); ++it) {
+    if (std::string v = linkedEtag(*it); isSha256Hex(v)) return v;
+  }
+  return "";
+}
+
+Verifier NewVerifier(const http::Response& resp) { return Verifier(ExpectedSHA256(resp), resp.ContentLength()); }
+
+base::Status Verifier::Check() {
+  if (length_ >= 0 && n_ != length_) return base::Errorf("Download unvollstaendig: {} von {} Bytes", n_, length_);
+  if (want_.empty()) return base::Ok();
+  if (!sum_) sum_ = h_.Hex();
+  if (*sum_ == want_) return base::Ok();
+  return base::Errorf("Download beschaedigt: SHA-256 {} statt {}", sum_->substr(0, 12), want_.substr(0, 12));
+}
+
+void progressReader::Read(size_t n) {
+  written += static_cast<int64_t>(n);
+  auto t = now();
+  if (!lastReport || t - *lastReport >= std::chrono::milliseconds(250)) {
+    reporter->Update(written);
+    lastReport = t;
+  }
+}
+
+// ---- writing behind the transfer ----
+
+pipeline::pipeline(std::vector<Consumer> consumers, size_t slotSize, size_t slots)
+    : consumers_(std::move(consumers)), slotSize_(slotSize), ring_(std::max<size_t>(slots, 2)) {
+  for (auto& b : ring_) b.reserve(slotSize);
+  pos_.assign(consumers_.size(), 0);
+  for (size_t i = 0; i < consumers_.size(); i++) {
+    threads_.emplace_back([this, i](std::stop_token stop) { run(i, stop); });
+  }
+}
+
+pipeline::~pipeline() {
+  for (auto& t : threads_) t.request_stop();
+  cv_.notify_all();
+}
+
+// The slot being filled is ring_[filled_ % size]; consumers only read slots
+// below filled_, and it is filled only once all of them are past its last use.
+void pipeline::queueLocked() {
+  filled_++;
+  cv_.notify_all();
+}
+
+base::Status pipeline::Write(std::string_view piece) {
+  while (!piece.empty()) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return filled_ - freed_ < ring_.size(); });
+      if (err_) return *err_;
+    }
+    std::string& cur = ring_[filled_ % ring_.size()];
+    size_t take = std::min(piece.size(), slotSize_ - cur.size());
+    cur.append(piece.data(), take);
+    piece.remove_prefix(take);
+    if (cur.size() == slotSize_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      queueLocked();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err_) return *err_;
+  return base::Ok();
+}
+
+base::Status pipeline::Finish() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return filled_ - freed_ < ring_.size(); });
+  if (!ring_[filled_ % ring_.size()].empty()) queueLocked();
+  cv_.wait(lock, [this] { return freed_ == filled_; });
+  if (err_) return *err_;
+  return base::Ok();
+}
+
+void pipeline::run(size_t consumer, std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (!cv_.wait(lock, stop, [&] { return pos_[consumer] < filled_; })) return;
+    std::string& slot = ring_[pos_[consumer] % ring_.size()];
+    bool failed = err_.has_value();
+    lock.unlock();
+    // After a failure the rest is passed over, so the slots keep going round
+    // and a waiting Write sees the error.
+    base::Status st = failed ? base::Ok() : consumers_[consumer](slot);
+    lock.lock();
+    if (!st && !err_) err_ = st.error();
+    pos_[consumer]++;
+    uint64_t done = *std::min_element(pos_.begin(), pos_.end());
+    for (; freed_ < done; freed_++) ring_[freed_ % ring_.size()].clear();
+    cv_.notify_all();
+  }
+}
+
+// ---- the download ----
+
+namespace {
+
+// onExit runs its function when the scope ends.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~onExit() {
+    if (f_) f_();
+  }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+std::string statusError(int status, const std::string& url, bool withToken) {
+  if (status == 401 && withToken) {
+    return "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell";
+  }
+  if (status == 401) {
+    return "HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage deinen "
+           "HuggingFace-Token in der .env-Datei ein (HF_TOKEN=hf_...)";
+  }
+  return fmt::format("unerwarteter HTTP-Status {} für {}", status, url);
+}
+
+}  // namespace
+
+base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& fileName, const std::string& url,
+                                     const std::string& hfToken, progress::Reporter& reporter, const Options& opts) {
+  auto joined = base::SafeJoin(modelsDir, fileName);
+  if (!joined) return joined.error();
+  const std::string dst = joined->string();
+
+  // Waits as long as another task of the process downloads the same file.
+  auto release = Acquire(std::stop_token(), dst);
+  if (!release) return release.error();
+  onExit releaseLast(*release);  // declared first, so it runs after every other clean-up
+
+  if (AlreadyComplete(dst)) {
+    base::Logf("already present: {}", dst);
+    return base::Ok();
+  }
+  RemoveLegacyStaging(dst);
+  if (url.empty()) return base::Errorf("model file {} not found and no download URL configured", base::Quote(fileName));
+
+  std::error_code ec;
+  fs::create_directories(modelsDir, ec);
+  if (ec) return base::Errorf("creating models dir: {}", ec.message());
+
+  if (auto parsed = http::parseURL(url); !parsed) return base::Wrap(parsed.error(), "building request");
+  http::Request req;
+  req.URL = url;
+  if (!hfToken.empty()) req.Header.Add("Authorization", "Bearer " + hfToken);
+  req.AuthorizationHTTPSOnly = true;
+  req.ConnectTimeout = opts.ConnectTimeout;
+  req.LowSpeedLimit = opts.LowSpeedLimit;
+  req.LowSpeedTime = opts.LowSpeedTime;
+  req.Resolve = opts.Resolve;
+
+  bool gotHead = false;
+  int status = 0;
+  std::optional<base::Error> tempErr;
+  std::optional<File> tmp;
+  bool finalized = false;
+  onExit removeTemp([&] {
+    if (tmp && !finalized) (void)unlink(tmp->Path().c_str());
+  });
+  std::optional<Verifier> v;
+  std::optional<pipeline> pipe;  // after tmp and v: it stops before they go
+  progressReader pr;
+  pr.reporter = &reporter;
+
+  http::BodySink sink;
+  sink.OnResponse = [&](const http::Response& resp) -> base::Status {
+    gotHead = true;
+    status = resp.Status;
+    if (status != 200) return base::Error("refused");  // ends the transfer; the status decides the message
+    reporter.Start(fileName, resp.ContentLength());
+    auto f = TempFile(dst);
+    if (!f) {
+      tempErr = f.error();
+      return f.error();
+    }
+    tmp.emplace(std::move(*f));
+    v.emplace(NewVerifier(resp));
+    // The file and the digest take each piece on threads of their own, so
+    // the file is hashed as it is written and never read a second time.
+    pipe.emplace(std::vector<pipeline::Consumer>{
+        [&](std::string_view piece) -> base::Status {
+          if (auto st = tmp->Write(piece); !st) return st;
+          // Disk write-back keeps pace with the download, so the final fsync
+          // of a file of many gigabytes does not start from nothing.
+          tmp->StartWriteback(piece.size());
+          return base::Ok();
+        },
+        [&](std::string_view piece) -> base::Status {
+          v->Write(piece);
+          return base::Ok();
+        }});
+    return base::Ok();
+  };
+  sink.OnData = [&](std::string_view piece) -> base::Status {
+    pr.Read(piece.size());
+    return pipe->Write(piece);
+  };
+
+  auto resp = http::Stream(req, sink);
+  if (!gotHead) return base::Wrap(resp.error(), "HTTP GET {}", url);
+  if (status != 200) return base::Error(statusError(status, url, !hfToken.empty()));
+  if (tempErr) return base::Wrap(*tempErr, "creating temp file");
+  if (!resp) return base::Wrap(resp.error(), "writing download");
+  if (auto st = pipe->Finish(); !st) return base::Wrap(st.error(), "writing download");
+  if (auto st = v->Check(); !st) return base::Wrap(st.error(), "{}", fileName);
+  // On disk before it takes the final name, so a crash never leaves a short
+  // file there.
+  if (auto st = tmp->Sync(); !st) return base::Wrap(st.error(), "writing download");
+  if (auto st = tmp->Close(); !st) return base::Wrap(st.error(), "writing download");
+  reporter.Done(v->N());
+  auto st = Finalize(tmp->Path(), dst);
+  finalized = st.has_value();
+  return st;
+}
+
+}  // namespace downloader
