@@ -45,3 +45,30 @@ function(velk_program NAME)
   set_target_properties(${NAME} PROPERTIES OUTPUT_NAME ${P_OUTPUT}
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# velk_command(NAME <lib> PROGRAM <program name> [DEPS ...] [TEST_DEPS ...]
+#              [TEST_LABEL <label>])
+#
+# A program folder: every *.cc but main.cc and *_test.cc becomes the library
+# <lib> (the program's logic, tested by <lib>_test from the *_test.cc files),
+# and main.cc the program itself, which lands in ${CMAKE_BINARY_DIR}/bin.
+function(velk_command)
+  cmake_parse_arguments(C "" "NAME;PROGRAM;TEST_LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${tests})
+
+  add_library(${C_NAME} STATIC ${srcs})
+  target_include_directories(${C_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/internal ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${C_NAME} PRIVATE ${VELK_WARNINGS})
+  target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} Threads::Threads)
+
+  velk_program(${C_PROGRAM} OUTPUT ${C_PROGRAM} SOURCES main.cc DEPS ${C_NAME})
+
+  if(VELK_TESTS AND tests)
+    add_executable(${C_NAME}_test ${tests})
+    target_compile_options(${C_NAME}_test PRIVATE ${VELK_WARNINGS})
+    target_link_libraries(${C_NAME}_test PRIVATE ${C_NAME} ${C_TEST_DEPS} velk_testutil GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${C_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${C_TEST_LABEL})
+  endif()
+endfunction()

@@ -52,7 +52,8 @@ class StandIn {
   StandIn() {
     for (int n : {1, 4}) {
       base::Json images = base::Json::array();
-      for (int i = 0; i < n; i++) images.push_back(base::Base64Encode(picture(static_cast<uint32_t>(i + 1))));
+      for (int i = 0; i < n; i++)
+        images.push_back(base::Base64Encode(picture(static_cast<uint32_t>(i + 1))));
       answers_[n] = base::WriteJSON(base::Json{{"images", images}, {"info", "{}"}});
     }
     svr_.Post("/sdapi/v1/txt2img", [this](const httplib::Request& req, httplib::Response& res) {
@@ -103,7 +104,8 @@ struct Setup {
     fc.started = std::chrono::system_clock::now();
     front = server::newFront(fc);
     http::Mux* mux = &front->mux;
-    httpServer = std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+    httpServer =
+        std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
     if (!httpServer->Bind("127.0.0.1", 0)) std::abort();
     serving = std::jthread([this] { (void)httpServer->Serve(); });
   }
@@ -136,8 +138,8 @@ void BM_Generations(benchmark::State& state) {
   Setup& s = setup();
   int n = static_cast<int>(state.range(0));
   std::string direct = s.engineSrv.URL() + "/sdapi/v1/txt2img";
-  std::string directBody = R"({"prompt":"a fox","width":1024,"height":1024,"steps":4,"batch_size":)" +
-                           std::to_string(n) + R"(,"seed":1})";
+  std::string directBody =
+      R"({"prompt":"a fox","width":1024,"height":1024,"steps":4,"batch_size":)" + std::to_string(n) + R"(,"seed":1})";
   std::string route = "http://127.0.0.1:" + std::to_string(s.httpServer->Port()) + "/v1/images/generations";
   std::string routeBody = R"({"prompt":"a fox","n":)" + std::to_string(n) + R"(,"seed":1})";
   double directMs = 0, routeMs = 0;
@@ -158,9 +160,4 @@ BENCHMARK(BM_Generations)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMil
 
 }  // namespace
 
-#include <malloc.h>
-int main(int argc, char** argv) {
-  if (getenv("MALLOPT")) { mallopt(M_MMAP_THRESHOLD, 32 << 20); mallopt(M_TRIM_THRESHOLD, 512 << 20); }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-}
+BENCHMARK_MAIN();

@@ -50,25 +50,10 @@ namespace {
 void toStdout(std::string_view text) { base::WriteAll(1, text); }
 void toStderr(std::string_view text) { base::WriteAll(2, text); }
 
-// mkdirAll creates dir and its missing parents with mode 0755.
-base::Status mkdirAll(const fs::path& dir) {
-  fs::path cur;
-  for (const fs::path& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return base::Error("mkdir " + cur.string() + ": " + base::ErrnoText(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Error("mkdir " + dir.string() + ": " + base::ErrnoText(ENOTDIR));
-  }
-  return base::Ok();
-}
-
 // openLog truncates the log at the first start of a run and appends later;
 // the child then opens it for appending itself.
 base::Status openLog(const fs::path& path, bool truncate) {
-  if (auto st = mkdirAll(path.parent_path().empty() ? fs::path(".") : path.parent_path()); !st) return st;
+  if (auto st = base::MkdirAll(path.parent_path().empty() ? fs::path(".") : path.parent_path()); !st) return st;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return base::Error(base::ErrnoText(errno));

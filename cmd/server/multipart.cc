@@ -15,13 +15,15 @@ bool isTokenChar(char c) {
 }
 
 std::string_view trimLWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 struct MediaType {
-  std::string type;  // lower case
+  std::string type;                           // lower case
   std::map<std::string, std::string> params;  // names in lower case
 };
 
@@ -32,7 +34,8 @@ base::Result<MediaType> parseMediaType(std::string_view v, std::string_view what
   MediaType mt;
   v = trimLWS(v);
   size_t i = 0;
-  while (i < v.size() && v[i] != ';') i++;
+  while (i < v.size() && v[i] != ';')
+    i++;
   std::string_view type = trimLWS(v.substr(0, i));
   if (type.empty()) return base::Errorf("multipart: no media type in {}", what);
   size_t slash = type.find('/');
@@ -42,15 +45,19 @@ base::Result<MediaType> parseMediaType(std::string_view v, std::string_view what
   mt.type = base::ToLower(type);
   while (i < v.size()) {
     i++;  // the ';'
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+      i++;
     if (i == v.size()) break;  // a trailing ';' is tolerated
     size_t nameStart = i;
-    while (i < v.size() && isTokenChar(v[i]) && v[i] != '=') i++;
+    while (i < v.size() && isTokenChar(v[i]) && v[i] != '=')
+      i++;
     std::string name = base::ToLower(v.substr(nameStart, i - nameStart));
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+      i++;
     if (name.empty() || i == v.size() || v[i] != '=') return base::Errorf("multipart: malformed {}", what);
     i++;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+      i++;
     std::string value;
     if (i < v.size() && v[i] == '"') {
       i++;
@@ -67,11 +74,13 @@ base::Result<MediaType> parseMediaType(std::string_view v, std::string_view what
       if (!closed) return base::Errorf("multipart: malformed {}", what);
     } else {
       size_t valueStart = i;
-      while (i < v.size() && isTokenChar(v[i])) i++;
+      while (i < v.size() && isTokenChar(v[i]))
+        i++;
       value = std::string(v.substr(valueStart, i - valueStart));
       if (value.empty()) return base::Errorf("multipart: malformed {}", what);
     }
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+      i++;
     if (i < v.size() && v[i] != ';') return base::Errorf("multipart: malformed {}", what);
     if (!mt.params.emplace(name, std::move(value)).second) {
       return base::Errorf("multipart: duplicate parameter {} in {}", base::Quote(name), what);
@@ -156,7 +165,8 @@ class Scanner {
       // Only blanks may follow a boundary on its line; anything else means
       // the bytes belong to the data.
       size_t k = 0;
-      while (k < rest.size() && (rest[k] == ' ' || rest[k] == '\t')) k++;
+      while (k < rest.size() && (rest[k] == ' ' || rest[k] == '\t'))
+        k++;
       if (rest.substr(k, nl_.size()) == nl_) {
         data = body_.substr(pos_, at - pos_);
         pos_ = after + k + nl_.size();

@@ -17,7 +17,7 @@ struct FormPart {
   std::string filename;     // as the client sent it; never used as a path
   std::string contentType;  // the part's Content-Type header, if any
   std::string_view data;
-  bool isFile = false;      // the part named a file name
+  bool isFile = false;  // the part named a file name
 };
 
 class MultipartForm {
@@ -42,5 +42,7 @@ inline constexpr size_t kMaxPartHeaderBytes = 16 << 10;
 // ParseMultipart reads a multipart/form-data body with the boundary named by
 // contentType. The body must outlive the form.
 base::Result<MultipartForm> ParseMultipart(std::string_view contentType, std::string_view body);
+// A temporary body would leave the form pointing at freed memory.
+base::Result<MultipartForm> ParseMultipart(std::string_view contentType, std::string&& body) = delete;
 
 }  // namespace server

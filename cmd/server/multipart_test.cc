@@ -111,11 +111,13 @@ TEST(ParseMultipart, RefusesBrokenForms) {
       {"header line without colon", "multipart/form-data; boundary=xyz",
        "--xyz\r\nContent-Disposition form-data\r\n\r\nv\r\n--xyz--", "malformed part header"},
       {"endless header", "multipart/form-data; boundary=xyz",
-       "--xyz\r\nX-Pad: " + std::string(kMaxPartHeaderBytes + 1, 'a') + "\r\n\r\nv\r\n--xyz--", "part header too large"},
+       "--xyz\r\nX-Pad: " + std::string(kMaxPartHeaderBytes + 1, 'a') + "\r\n\r\nv\r\n--xyz--",
+       "part header too large"},
       {"too many parts", "multipart/form-data; boundary=xyz",
        [&] {
          std::string b;
-         for (size_t i = 0; i <= kMaxFormParts; i++) b += part;
+         for (size_t i = 0; i <= kMaxFormParts; i++)
+           b += part;
          return b + "--xyz--";
        }(),
        "more than 1000 parts"},
@@ -132,27 +134,29 @@ TEST(ParseMultipart, RefusesBrokenForms) {
 TEST(ParseMultipart, SurvivesRandomMutations) {
   std::mt19937 rng(20240611);
   const std::string seeds[] = {
-      Multipart({{"prompt", "a fox"}, {"n", "2"}, {"image[]", fixtures::PNG(4, 4), "a.png", "image/png"},
+      Multipart({{"prompt", "a fox"},
+                 {"n", "2"},
+                 {"image[]", fixtures::PNG(4, 4), "a.png", "image/png"},
                  {"mask", "mm", "m.png"}}),
       "--xyz\nContent-Disposition: form-data; name=\"a\\\"b\"; filename*=UTF-8''x\n\nv\n--xyz--\n",
   };
-  const std::string pieces[] = {"\r\n", "\n", "--", fixtures::kBoundary, "\"", ";", "=", ":", " ", "\\",
-                                "Content-Disposition: form-data; name=\"x\"", std::string(1, '\0')};
+  const std::vector<std::string> pieces = {"\r\n",
+                                           "\n",
+                                           "--",
+                                           fixtures::kBoundary,
+                                           "\"",
+                                           ";",
+                                           "=",
+                                           ":",
+                                           " ",
+                                           "\\",
+                                           "Content-Disposition: form-data; name=\"x\"",
+                                           std::string(1, '\0')};
   const std::string types[] = {MultipartType(), "multipart/form-data; boundary=xyz"};
   int accepted = 0;
   for (int iter = 0; iter < 4000; iter++) {
     size_t which = static_cast<size_t>(iter) % 2;
-    std::string body = seeds[which];
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !body.empty(); e++) {
-      size_t at = rng() % body.size();
-      switch (rng() % 4) {
-        case 0: body[at] = static_cast<char>(rng()); break;
-        case 1: body.erase(at, 1 + rng() % 8); break;
-        case 2: body.insert(at, pieces[rng() % std::size(pieces)]); break;
-        default: body.resize(at); break;
-      }
-    }
+    std::string body = fixtures::Mutate(seeds[which], rng, pieces, 4, true);
     auto form = ParseMultipart(types[which], body);
     if (!form) continue;
     accepted++;

@@ -122,7 +122,8 @@ std::vector<std::string> RequestArchive::save(const httplib::Request& req, const
   rec.RequestedBy = clientName(peerAddress(req));
   long long seed = rec.UsedSeed;
   for (size_t i = 0; i < pngs.size(); i++) {
-    rec.UsedSeed = seed + static_cast<long long>(i);
+    // Wraps like the answer's seeds instead of overflowing near the maximum.
+    rec.UsedSeed = static_cast<long long>(static_cast<unsigned long long>(seed) + i);
     imagerecord::Saved saved = mode == "prompt" ? imagerecord::SaveText(dir_, settings->RecordLang, rec)
                                                 : imagerecord::Save(dir_, pngs[i], settings->RecordLang, rec);
     if (!saved.ok()) base::Logf("request archive: not saved: {}", saved.status.error().message());

@@ -40,7 +40,8 @@ base::Result<OpenAIRequest> editRequest(const MultipartForm& form) {
     std::string s(v);
     char* end = nullptr;
     r.cfg_scale = std::strtod(s.c_str(), &end);
-    if (std::isspace(static_cast<unsigned char>(s[0])) || end != s.c_str() + s.size()) return notANumber("cfg_scale", v);
+    if (std::isspace(static_cast<unsigned char>(s[0])) || end != s.c_str() + s.size())
+      return notANumber("cfg_scale", v);
   }
   if (std::string_view v = form.Value("keep_alive"); !v.empty()) r.keep_alive = base::Json(std::string(v));
 
@@ -49,7 +50,8 @@ base::Result<OpenAIRequest> editRequest(const MultipartForm& form) {
   if (files.empty()) {
     return base::Error("image fehlt -- die Vorlage, die geaendert werden soll", base::ErrorKind::Invalid);
   }
-  for (const FormPart* f : files) r.images.push_back(base::Base64Encode(f->data));
+  for (const FormPart* f : files)
+    r.images.push_back(base::Base64Encode(f->data));
   return r;
 }
 
@@ -62,7 +64,8 @@ Handler handleOpenAIEdits(Handler proxy, const config::Model& model, Handler gen
       base::Logf("openai-edit: {}", message);
       writeAPIError(res, status, message);
     };
-    if (http::BodyTooLarge(req) || req.body.size() > kMaxImageBody) return fail(413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
+    if (http::BodyTooLarge(req) || req.body.size() > kMaxImageBody)
+      return fail(413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
     auto form = ParseMultipart(req.get_header_value("Content-Type"), req.body);
     if (!form) return fail(400, "multipart/form-data erwartet: " + form.error().message());
     auto edit_req = editRequest(*form);

@@ -27,23 +27,24 @@ constexpr const char* kComposite =
 
 TEST(EditRequest, ReadsTheForm) {
   std::string a = "first image bytes", b = "second", c = "plain image";
-  auto form = ParseMultipart(MultipartType(), Multipart({{"prompt", "make it blue"},
-                                                         {"model", "gpt-image-1"},
-                                                         {"size", "512x512"},
-                                                         {"user", "u1"},
-                                                         {"response_format", "url"},
-                                                         {"quality", "high"},
-                                                         {"sampling_method", "euler"},
-                                                         {"negative_prompt", "dark"},
-                                                         {"style", "vivid"},
-                                                         {"n", "2"},
-                                                         {"steps", "12"},
-                                                         {"seed", "12345678901"},
-                                                         {"cfg_scale", "3.5"},
-                                                         {"keep_alive", "-1"},
-                                                         {"image", c, "c.png"},
-                                                         {"image[]", a, "a.png"},
-                                                         {"image[]", b, "b.png"}}));
+  std::string body = Multipart({{"prompt", "make it blue"},
+                                {"model", "gpt-image-1"},
+                                {"size", "512x512"},
+                                {"user", "u1"},
+                                {"response_format", "url"},
+                                {"quality", "high"},
+                                {"sampling_method", "euler"},
+                                {"negative_prompt", "dark"},
+                                {"style", "vivid"},
+                                {"n", "2"},
+                                {"steps", "12"},
+                                {"seed", "12345678901"},
+                                {"cfg_scale", "3.5"},
+                                {"keep_alive", "-1"},
+                                {"image", c, "c.png"},
+                                {"image[]", a, "a.png"},
+                                {"image[]", b, "b.png"}});
+  auto form = ParseMultipart(MultipartType(), body);
   ASSERT_TRUE(form.has_value());
   auto r = editRequest(*form);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -76,18 +77,22 @@ TEST(EditRequest, Refuses) {
   };
   const Case cases[] = {
       {"steps with a fraction", {{"steps", "20.5"}, {"image", "x", "a.png"}}, "steps=\"20.5\" ist keine Zahl"},
-      {"the first bad number is named", {{"n", "two"}, {"steps", "x"}, {"image", "x", "a.png"}}, "n=\"two\" ist keine Zahl"},
+      {"the first bad number is named",
+       {{"n", "two"}, {"steps", "x"}, {"image", "x", "a.png"}},
+       "n=\"two\" ist keine Zahl"},
       {"seed", {{"seed", "0x10"}, {"image", "x", "a.png"}}, "seed=\"0x10\" ist keine Zahl"},
       {"cfg_scale", {{"cfg_scale", "high"}, {"image", "x", "a.png"}}, "cfg_scale=\"high\" ist keine Zahl"},
       {"cfg_scale with a blank", {{"cfg_scale", " 3"}, {"image", "x", "a.png"}}, "cfg_scale=\" 3\" ist keine Zahl"},
       {"no image", {{"prompt", "p"}}, "image fehlt -- die Vorlage, die geaendert werden soll"},
-      {"image as a text field", {{"prompt", "p"}, {"image", "not a file"}},
+      {"image as a text field",
+       {{"prompt", "p"}, {"image", "not a file"}},
        "image fehlt -- die Vorlage, die geaendert werden soll"},
       {"empty n leaves 0", {{"n", ""}, {"image", "x", "a.png"}}, "", 0},
       {"single image file", {{"image", "x", "a.png"}}, "", 0},
   };
   for (const Case& c : cases) {
-    auto form = ParseMultipart(MultipartType(), Multipart(c.fields));
+    std::string body = Multipart(c.fields);
+    auto form = ParseMultipart(MultipartType(), body);
     ASSERT_TRUE(form.has_value()) << c.name;
     auto r = editRequest(*form);
     if (c.error.empty()) {
@@ -224,7 +229,8 @@ TEST_F(EditsRoute, HandsEditsToTheGenerationsHandler) {
   Handler h = Build(true);
   httplib::Request req = fixtures::Request(
       "POST", "/v1/images/edits",
-      Multipart({{"prompt", "make it blue"}, {"image[]", a, "../a.png"}, {"image[]", b, "b.jpg"}, {"keep_alive", "5m"}}),
+      Multipart(
+          {{"prompt", "make it blue"}, {"image[]", a, "../a.png"}, {"image[]", b, "b.jpg"}, {"keep_alive", "5m"}}),
       MultipartType());
   req.headers.emplace("X-VELKSD-Client", "gui");
   req.remote_addr = "192.168.1.20";
@@ -273,9 +279,13 @@ class EditsAgainstTheEngine : public ::testing::Test {
     model_.Edit = true;
   }
 
-  Handler Build() {
+  // Call serves one request as the front would and reads the whole answer.
+  httplib::Response Call(const httplib::Request& req) {
     Handler generations = handleOpenAIGenerations(engine_, model_, dir_ / "out", &log_, nullptr);
-    return handleOpenAIEdits(proxyToEngine(engine_, model_.ID), model_, generations);
+    httplib::Response res;
+    handleOpenAIEdits(proxyToEngine(engine_, model_.ID), model_, generations)(req, res);
+    fixtures::Materialize(res);
+    return res;
   }
 
   testutil::TempDir dir_;
@@ -293,9 +303,7 @@ TEST_F(EditsAgainstTheEngine, TwoImagesWithoutMaskBecomeOneTxt2Img) {
       "POST", "/v1/images/edits",
       Multipart({{"prompt", "make it blue"}, {"image[]", first, "a.png"}, {"image[]", second, "b.jpg"}, {"seed", "9"}}),
       MultipartType());
-  httplib::Response res;
-  Build()(req, res);
-  fixtures::Materialize(res);
+  httplib::Response res = Call(req);
   ASSERT_EQ(res.status, 200) << res.body;
 
   auto reqs = fake_.Requests();
@@ -330,9 +338,7 @@ TEST_F(EditsAgainstTheEngine, AMaskSendsTheBodyByteForByte) {
                                 {"mask", fixtures::PNG(64, 64), "mask.png", "image/png"},
                                 {"n", "1"}});
   httplib::Request req = fixtures::Request("POST", "/v1/images/edits", body, MultipartType());
-  httplib::Response res;
-  Build()(req, res);
-  fixtures::Materialize(res);
+  httplib::Response res = Call(req);
   ASSERT_EQ(res.status, 200) << res.body;
 
   auto reqs = fake_.Requests();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ std::string Txt2ImgAnswer(int n, int w = 64, int h = 64);
 // Request: a request as the front hands it over, from 127.0.0.1:50000.
 httplib::Request Request(std::string method, std::string path, std::string body = {},
                          std::string contentType = "application/json");
+
+// Mutate damages a text at random places: bytes changed, runs cut, pieces
+// inserted and, with truncate, the rest cut off; 1 to maxEdits edits.
+std::string Mutate(std::string s, std::mt19937& rng, const std::vector<std::string>& pieces, int maxEdits,
+                   bool truncate);
 
 // Materialize reads a streamed answer (a content provider) into res.body, as
 // the server would send it.

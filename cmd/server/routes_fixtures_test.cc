@@ -1,9 +1,8 @@
 #include "routes_fixtures.h"
 
+#include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "base/files.h"
@@ -58,13 +57,15 @@ imageio::Image gradient(int w, int h) {
   img.height = h;
   img.channels = 3;
   img.pixels = imageio::Pixels(img.Stride() * static_cast<size_t>(h));
-  for (size_t i = 0; i < img.pixels.size(); i++) img.pixels[i] = static_cast<uint8_t>(i * 7 % 251);
+  for (size_t i = 0; i < img.pixels.size(); i++)
+    img.pixels[i] = static_cast<uint8_t>(i * 7 % 251);
   return img;
 }
 
 void chunk(std::string& out, const char* type, const std::string& data) {
   auto be32 = [&out](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+    for (int s = 24; s >= 0; s -= 8)
+      out += static_cast<char>((v >> s) & 0xff);
   };
   be32(static_cast<uint32_t>(data.size()));
   std::string td = std::string(type, 4) + data;
@@ -74,8 +75,12 @@ void chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string PNG(int w, int h) { return imageio::EncodePNG(gradient(w, h)).value(); }
-std::string JPEG(int w, int h) { return imageio::EncodeJPEG(gradient(w, h)).value(); }
+std::string PNG(int w, int h) {
+  return imageio::EncodePNG(gradient(w, h)).value();
+}
+std::string JPEG(int w, int h) {
+  return imageio::EncodeJPEG(gradient(w, h)).value();
+}
 
 std::string WebP(int w, int h) {
   imageio::Image img = gradient(w, h);
@@ -90,7 +95,8 @@ std::string BombPNG(int w, int h) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   for (uint32_t v : {static_cast<uint32_t>(w), static_cast<uint32_t>(h)}) {
-    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>((v >> s) & 0xff);
+    for (int s = 24; s >= 0; s -= 8)
+      ihdr += static_cast<char>((v >> s) & 0xff);
   }
   ihdr += std::string("\x08\x02\x00\x00\x00", 5);
   chunk(png, "IHDR", ihdr);
@@ -108,7 +114,8 @@ std::string BombPNG(int w, int h) {
 
 std::string Txt2ImgAnswer(int n, int w, int h) {
   base::Json images = base::Json::array();
-  for (int i = 0; i < n; i++) images.push_back(base::Base64Encode(PNG(w + i, h)));
+  for (int i = 0; i < n; i++)
+    images.push_back(base::Base64Encode(PNG(w + i, h)));
   return base::WriteJSON(base::Json{{"images", images}, {"info", "{}"}});
 }
 
@@ -122,6 +129,29 @@ httplib::Request Request(std::string method, std::string path, std::string body,
   if (!contentType.empty()) req.headers.emplace("Content-Type", contentType);
   req.headers.emplace("Content-Length", std::to_string(req.body.size()));
   return req;
+}
+
+std::string Mutate(std::string s, std::mt19937& rng, const std::vector<std::string>& pieces, int maxEdits,
+                   bool truncate) {
+  int edits = 1 + static_cast<int>(rng() % static_cast<unsigned>(maxEdits));
+  for (int e = 0; e < edits && !s.empty(); e++) {
+    size_t at = rng() % s.size();
+    switch (rng() % (truncate ? 4 : 3)) {
+      case 0:
+        s[at] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.erase(at, 1 + rng() % 8);
+        break;
+      case 2:
+        s.insert(at, pieces[rng() % pieces.size()]);
+        break;
+      default:
+        s.resize(at);
+        break;
+    }
+  }
+  return s;
 }
 
 void Materialize(httplib::Response& res) {
@@ -157,7 +187,9 @@ std::string Multipart(const std::vector<Field>& fields, const std::string& bound
   return out;
 }
 
-std::string MultipartType(const std::string& boundary) { return "multipart/form-data; boundary=" + boundary; }
+std::string MultipartType(const std::string& boundary) {
+  return "multipart/form-data; boundary=" + boundary;
+}
 
 std::vector<std::string> LogLines(const fs::path& path) {
   std::vector<std::string> out;
@@ -188,7 +220,9 @@ CaptureLog::CaptureLog() {
   });
 }
 
-CaptureLog::~CaptureLog() { base::SetLogSink({}); }
+CaptureLog::~CaptureLog() {
+  base::SetLogSink({});
+}
 
 std::vector<std::string> CaptureLog::Lines() {
   std::lock_guard lock(*mu_);
@@ -210,8 +244,13 @@ FakeSdServer::FakeSdServer(const fs::path& dir, const std::string& modelContent,
   int port = platform::FreePort().value();
   url_ = "http://127.0.0.1:" + std::to_string(port);
   platform::SpawnOptions opt;
-  opt.argv = {(testutil::FakesDir() / "sd-server").string(), "-m", model.string(), "--listen-port",
-              std::to_string(port), "--lora-model-dir", (dir / "loras").string()};
+  opt.argv = {(testutil::FakesDir() / "sd-server").string(),
+              "-m",
+              model.string(),
+              "--listen-port",
+              std::to_string(port),
+              "--lora-model-dir",
+              (dir / "loras").string()};
   std::vector<std::string> e = platform::WithEnv(platform::Environ(), "FAKE_SD_RECORD", record_.string());
   for (const std::string& kv : env) {
     size_t eq = kv.find('=');
@@ -234,7 +273,9 @@ FakeSdServer::FakeSdServer(const fs::path& dir, const std::string& modelContent,
   EXPECT_TRUE(ready) << testutil::ReadAll(dir / "sd-server.log");
 }
 
-FakeSdServer::~FakeSdServer() { Kill(); }
+FakeSdServer::~FakeSdServer() {
+  Kill();
+}
 
 void FakeSdServer::Kill() {
   if (!proc_) return;
@@ -262,8 +303,14 @@ base::Json Exiftool(const fs::path& dir, const std::string& data) {
   auto tool = platform::LookPath("exiftool");
   EXPECT_TRUE(tool.has_value()) << "exiftool is needed (scripts/install-deps installs it)";
   if (!tool) return {};
-  opt.argv = {tool->string(), "-j", "-n", "-XMP-iptcExt:DigitalSourceType", "-XMP:AISystemUsed", "-XMP-xmp:CreatorTool",
-              "-PNG:Software", file.string()};
+  opt.argv = {tool->string(),
+              "-j",
+              "-n",
+              "-XMP-iptcExt:DigitalSourceType",
+              "-XMP:AISystemUsed",
+              "-XMP-xmp:CreatorTool",
+              "-PNG:Software",
+              file.string()};
   opt.limit = std::chrono::seconds(60);
   auto r = platform::RunCaptured(opt);
   EXPECT_TRUE(r && r->Success()) << (r ? r->output : r.error().message());

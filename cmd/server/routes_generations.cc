@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -79,7 +79,8 @@ namespace {
 std::string withStringList(std::string object, std::string_view key, const std::vector<std::string_view>& items) {
   if (items.empty() || object.size() < 2 || object.back() != '}') return object;
   size_t total = 0;
-  for (std::string_view s : items) total += s.size() + 3;
+  for (std::string_view s : items)
+    total += s.size() + 3;
   object.pop_back();
   object.reserve(object.size() + key.size() + total + 8);
   if (object.size() > 1) object += ',';
@@ -112,24 +113,27 @@ base::Status decodeOpenAIRequest(std::string_view body, OpenAIRequest& out) {
     if (images != nullptr && images->is_array() &&
         std::all_of(images->begin(), images->end(), [](const base::Json& e) { return e.is_string(); })) {
       out.images.clear();
-      for (auto& e : *images) out.images.push_back(std::move(e.get_ref<std::string&>()));
+      for (auto& e : *images)
+        out.images.push_back(std::move(e.get_ref<std::string&>()));
       *images = nullptr;
     }
   }
-  return base::DecodeRecord(*doc, out, "main.OpenAIRequest");
+  return base::DecodeRecord(*doc, out, "OpenAIRequest");
 }
 
 base::Result<std::pair<int, int>> parseSize(std::string_view text) {
   auto bad = [text] {
-    return base::Error("size " + base::Quote(text) +
-                           " ist ungueltig -- erwartet wird BREITExHOEHE in Pixeln (64 bis 8192), z. B. 1024x1024, oder auto",
-                       base::ErrorKind::Invalid);
+    return base::Error(
+        "size " + base::Quote(text) +
+            " ist ungueltig -- erwartet wird BREITExHOEHE in Pixeln (64 bis 8192), z. B. 1024x1024, oder auto",
+        base::ErrorKind::Invalid);
   };
   std::string s = base::ToLower(base::TrimSpace(text));
   size_t x = s.find('x');
   if (x == std::string::npos) return bad();
   long long w = 0, h = 0;
-  if (!base::ParseInt64(std::string_view(s).substr(0, x), w) || !base::ParseInt64(std::string_view(s).substr(x + 1), h)) {
+  if (!base::ParseInt64(std::string_view(s).substr(0, x), w) ||
+      !base::ParseInt64(std::string_view(s).substr(x + 1), h)) {
     return bad();
   }
   if (w < 64 || w > 8192 || h < 64 || h > 8192) return bad();
@@ -202,18 +206,17 @@ class jsonPieces {
   void Send(httplib::Response& res) && {
     flush();
     auto parts = std::make_shared<std::vector<std::string>>(std::move(parts_));
-    res.set_content_provider(size_, "application/json",
-                             [parts](size_t offset, size_t length, httplib::DataSink& sink) {
-                               size_t at = 0;
-                               for (const std::string& p : *parts) {
-                                 if (offset < at + p.size()) {
-                                   size_t from = offset - at;
-                                   return sink.write(p.data() + from, std::min(length, p.size() - from));
-                                 }
-                                 at += p.size();
-                               }
-                               return false;
-                             });
+    res.set_content_provider(size_, "application/json", [parts](size_t offset, size_t length, httplib::DataSink& sink) {
+      size_t at = 0;
+      for (const std::string& p : *parts) {
+        if (offset < at + p.size()) {
+          size_t from = offset - at;
+          return sink.write(p.data() + from, std::min(length, p.size() - from));
+        }
+        at += p.size();
+      }
+      return false;
+    });
   }
 
  private:
@@ -318,9 +321,8 @@ std::string writeURLFile(const fs::path& dir, std::string_view png) {
   fs::create_directories(dir, ec);
   fs::path abs = fs::absolute(dir, ec);
   if (ec) abs = dir;
-  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path path;
   // Two images named in the same nanosecond must not overwrite each other.
   for (int attempt = 0; attempt < 1000; attempt++, ns++) {
@@ -379,10 +381,12 @@ void forEachImage(size_t n, const std::function<void(size_t)>& fn) {
   size_t workers = std::min<size_t>({n, std::max(1u, std::thread::hardware_concurrency() / 2), 8});
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next++) < n;) fn(i);
+    for (size_t i; (i = next++) < n;)
+      fn(i);
   };
   std::vector<std::jthread> helpers;
-  for (size_t k = 1; k < workers; k++) helpers.emplace_back(work);
+  for (size_t k = 1; k < workers; k++)
+    helpers.emplace_back(work);
   work();
 }  // the helpers are joined here
 
@@ -460,7 +464,8 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   long long batch = std::max(r.n, 1LL);
   std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources);
   base::Logf(
-      "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) seed={}",
+      "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) "
+      "seed={}",
       base::Quote(base::Shorten(*prompt, 60)), base::Quote(base::Shorten(r.negative_prompt, 40)),
       sources->base64.size(), width, height, batch, steps, stepsFrom, cfg, cfgFrom, base::Quote(sampler), samplerFrom,
       r.seed);
@@ -495,9 +500,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   call.Body = std::move(body);
   call.FollowRedirects = false;
   // No time-out and no cancellation: the engine's work runs to its end.
-  auto tq0 = Clock::now();
   auto resp = fetch(call);
-  auto tq1 = Clock::now();
   call.Body = std::string();
   if (!resp) {
     return p.fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
@@ -507,20 +510,22 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     return p.fail(res, resp->Status, "sd-server: " + openaiclient::ErrorText(resp->Body),
                   fmt::format("Fehler: sd-server {}: {}", resp->Status, base::Shorten(resp->Body, 200)));
   }
-  auto answer = engineImages(resp->Body);
-  if (!answer) return p.fail(res, 500, "Failed to decode sd-server response", "Fehler: Antwort von sd-server unlesbar");
-  const std::vector<std::string_view>& images = answer->images;
-  auto tq2 = Clock::now();
-  auto created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-
-  provenance::Info info{g.model.ID, version::Version, !sources->base64.empty()};
-  std::vector<std::string> marked(images.size());
-  std::vector<std::string> pngs(images.size());
-  forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked[i], pngs[i]); });
-  answer = base::Error("read");  // the engine's answer is not needed any more
-  resp->Body = std::string();
+  std::vector<std::string> marked;
+  std::vector<std::string> pngs;
+  std::chrono::seconds created{};
+  {
+    auto answer = engineImages(resp->Body);
+    if (!answer)
+      return p.fail(res, 500, "Failed to decode sd-server response", "Fehler: Antwort von sd-server unlesbar");
+    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::vector<std::string_view>& images = answer->images;
+    provenance::Info info{g.model.ID, version::Version, !sources->base64.empty()};
+    marked.resize(images.size());
+    pngs.resize(images.size());
+    forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked[i], pngs[i]); });
+  }
+  resp->Body = std::string();  // the engine's answer is not needed any more
   auto elapsed = Clock::now() - t0;
-  auto tq3 = Clock::now();
 
   std::vector<std::string> paths(marked.size());
   if (g.archive != nullptr) {
@@ -557,7 +562,8 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     out.text(i == 0 ? "[{" : ",{");
     bool first = true;
     if (urls) {
-      std::string url = !paths[i].empty() ? "file://" + fs::absolute(paths[i]).string() : writeURLFile(g.outputDir, pngs[i]);
+      std::string url =
+          !paths[i].empty() ? "file://" + fs::absolute(paths[i]).string() : writeURLFile(g.outputDir, pngs[i]);
       out.text("\"url\":");
       out.string(url);
       first = false;
@@ -575,9 +581,6 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   p.entry.Result = (marked.empty() ? "Fehler: sd-server lieferte kein Bild" : "ok") + loadNote;
   res.status = 200;
   std::move(out).Send(res);
-  auto tq4 = Clock::now();
-  auto ms=[](auto d){return std::chrono::duration<double,std::milli>(d).count();};
-  fprintf(stderr, "TIMING pre=%.2f call=%.2f decode=%.2f mark=%.2f answer=%.2f\n", ms(tq0-p.start), ms(tq1-tq0), ms(tq2-tq1), ms(tq3-tq2), ms(tq4-tq3));
 }
 
 }  // namespace

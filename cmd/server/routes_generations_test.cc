@@ -60,7 +60,8 @@ class Generations : public ::testing::Test {
                          RequestArchive* archive = nullptr) {
     Handler h = Build(archive);
     httplib::Request req = fixtures::Request("POST", "/v1/images/generations", body);
-    for (auto& [k, v] : headers) req.headers.emplace(k, v);
+    for (auto& [k, v] : headers)
+      req.headers.emplace(k, v);
     httplib::Response res;
     h(req, res);
     fixtures::Materialize(res);
@@ -98,53 +99,107 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
     const char* name;
     std::string body;
     std::function<void(config::Model&)> model;
-    base::Json want;                // members the engine must get
+    base::Json want;                  // members the engine must get
     std::vector<std::string> absent;  // members it must not get
-    std::string outSources;         // the source words of the openai-out line
+    std::string outSources;           // the source words of the openai-out line
   };
   auto none = [](config::Model&) {};
   const Case cases[] = {
-      {"empty request takes every default", "{}", none,
-       {{"prompt", ""}, {"width", 1024}, {"height", 1024}, {"steps", 4}, {"batch_size", 1}, {"cfg_scale", 1},
+      {"empty request takes every default",
+       "{}",
+       none,
+       {{"prompt", ""},
+        {"width", 1024},
+        {"height", 1024},
+        {"steps", 4},
+        {"batch_size", 1},
+        {"cfg_scale", 1},
         {"sampler_name", "euler"}},
-       {"negative_prompt", "extra_images"}, "(model.default_args) cfg=1.00 (model.default_args) sampler=\"euler\" (model.default_args)"},
+       {"negative_prompt", "extra_images"},
+       "(model.default_args) cfg=1.00 (model.default_args) sampler=\"euler\" (model.default_args)"},
       {"size auto", R"({"size":"auto"})", none, {{"width", 1024}, {"height", 1024}}, {}, ""},
       {"size empty", R"({"size":""})", none, {{"width", 1024}, {"height", 1024}}, {}, ""},
       {"capital X and a trailing blank", R"({"size":"1024X1024 "})", none, {{"width", 1024}, {"height", 1024}}, {}, ""},
       {"size given", R"({"size":"512x768"})", none, {{"width", 512}, {"height", 768}}, {}, ""},
       {"smallest and largest sides", R"({"size":"64x8192"})", none, {{"width", 64}, {"height", 8192}}, {}, ""},
-      {"request values win", R"({"steps":30,"cfg_scale":4.5,"sampling_method":"dpm++2m","quality":"hd"})", none,
-       {{"steps", 30}, {"cfg_scale", 4.5}, {"sampler_name", "dpm++2m"}}, {},
+      {"request values win",
+       R"({"steps":30,"cfg_scale":4.5,"sampling_method":"dpm++2m","quality":"hd"})",
+       none,
+       {{"steps", 30}, {"cfg_scale", 4.5}, {"sampler_name", "dpm++2m"}},
+       {},
        "(request) cfg=4.50 (request) sampler=\"dpm++2m\" (request)"},
       {"quality word from the built-in table, any case", R"({"quality":"HD"})", none, {{"steps", 20}}, {}, "(quality)"},
       {"built-in low", R"({"quality":"low"})", none, {{"steps", 4}}, {}, "(quality)"},
       {"unknown quality word", R"({"quality":"ultra"})", none, {{"steps", 4}}, {}, "(model.default_args)"},
-      {"model table replaces the built-in one", R"({"quality":"hd"})",
-       [](config::Model& m) { m.QualitySteps = {{"hd", 50}, {"standard", 28}}; }, {{"steps", 50}}, {}, "(quality)"},
-      {"model table without the word", R"({"quality":"low"})",
-       [](config::Model& m) { m.QualitySteps = {{"hd", 50}}; }, {{"steps", 4}}, {}, "(model.default_args)"},
-      {"table keys keep their case", R"({"quality":"Fast"})",
-       [](config::Model& m) { m.QualitySteps = {{"Fast", 3}}; }, {{"steps", 4}}, {}, "(model.default_args)"},
-      {"no defaults at all", "{}", [](config::Model& m) { m.DefaultArgs = {"--steps", "many", "--cfg-scale"}; },
-       {{"width", 1024}}, {"steps", "cfg_scale", "sampler_name"},
-       "((none, sd-server default)) cfg=0.00 ((none, sd-server default 7.0!)) sampler=\"\" ((none, sd-server default))"},
-      {"joined flag spellings are not read", "{}",
-       [](config::Model& m) { m.DefaultArgs = {"--steps=9", "--cfg-scale", "3.5x", "--sampling-method", "lcm"}; },
-       {{"sampler_name", "lcm"}}, {"steps", "cfg_scale"}, ""},
+      {"model table replaces the built-in one",
+       R"({"quality":"hd"})",
+       [](config::Model& m) {
+         m.QualitySteps = {{"hd", 50}, {"standard", 28}};
+       },
+       {{"steps", 50}},
+       {},
+       "(quality)"},
+      {"model table without the word",
+       R"({"quality":"low"})",
+       [](config::Model& m) {
+         m.QualitySteps = {{"hd", 50}};
+       },
+       {{"steps", 4}},
+       {},
+       "(model.default_args)"},
+      {"table keys keep their case",
+       R"({"quality":"Fast"})",
+       [](config::Model& m) {
+         m.QualitySteps = {{"Fast", 3}};
+       },
+       {{"steps", 4}},
+       {},
+       "(model.default_args)"},
+      {"no defaults at all",
+       "{}",
+       [](config::Model& m) {
+         m.DefaultArgs = {"--steps", "many", "--cfg-scale"};
+       },
+       {{"width", 1024}},
+       {"steps", "cfg_scale", "sampler_name"},
+       "((none, sd-server default)) cfg=0.00 ((none, sd-server default 7.0!)) sampler=\"\" ((none, sd-server "
+       "default))"},
+      {"joined flag spellings are not read",
+       "{}",
+       [](config::Model& m) {
+         m.DefaultArgs = {"--steps=9", "--cfg-scale", "3.5x", "--sampling-method", "lcm"};
+       },
+       {{"sampler_name", "lcm"}},
+       {"steps", "cfg_scale"},
+       ""},
       {"n below 1 counts as 1", R"({"n":-3})", none, {{"batch_size", 1}}, {}, ""},
       {"n has no upper limit", R"({"n":12})", none, {{"batch_size", 12}}, {}, ""},
-      {"negative prompt as sent", R"({"prompt":"fox","negative_prompt":"blurry <x>"})", none,
-       {{"prompt", "fox"}, {"negative_prompt", "blurry <x>"}}, {}, ""},
-      {"layout compiled for the size", R"({"size":"1024x768","layout":)" + layoutDraft + "}",
+      {"negative prompt as sent",
+       R"({"prompt":"fox","negative_prompt":"blurry <x>"})",
+       none,
+       {{"prompt", "fox"}, {"negative_prompt", "blurry <x>"}},
+       {},
+       ""},
+      {"layout compiled for the size",
+       R"({"size":"1024x768","layout":)" + layoutDraft + "}",
        [](config::Model& m) { m.Layout = true; },
        {{"prompt",
          R"({"summary":{"caption":"a poster"},"items":[{"label":"text","caption":"title","text":"VELK","bbox":[-384,-512,-128,0]}],"bbox_coord_space":"abs_centralized","bbox_format":"yxyx"})"}},
-       {}, ""},
+       {},
+       ""},
       {"layout null is no layout", R"({"prompt":"fox","layout":null})", none, {{"prompt", "fox"}}, {}, ""},
-      {"sources: size from the first, prefix removed", R"({"prompt":"make it blue","images":["data:image/png;base64,)" + png + "\"]}",
-       [](config::Model& m) { m.Edit = true; }, {{"width", 1376}, {"height", 768}, {"extra_images", base::Json::array({png})}}, {}, ""},
-      {"sources with a size", R"({"prompt":"blue","size":"512x512","images":[")" + png + "\"]}",
-       [](config::Model& m) { m.Edit = true; }, {{"width", 512}, {"height", 512}}, {}, ""},
+      {"sources: size from the first, prefix removed",
+       R"({"prompt":"make it blue","images":["data:image/png;base64,)" + png + "\"]}",
+       [](config::Model& m) { m.Edit = true; },
+       {{"width", 1376}, {"height", 768}, {"extra_images", base::Json::array({png})}},
+       {},
+       ""},
+      {"sources with a size",
+       R"({"prompt":"blue","size":"512x512","images":[")" + png + "\"]}",
+       [](config::Model& m) { m.Edit = true; },
+       {{"width", 512}, {"height", 512}},
+       {},
+       ""},
   };
   config::Model base = model_;
   for (const Case& c : cases) {
@@ -173,7 +228,8 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
 }
 
 TEST_F(Generations, RefusesWithoutTouchingTheEngine) {
-  const std::string draft = R"({"summary":{"caption":"a poster"},"items":[{"label":"object","caption":"x","bbox":[0,0,64,64]}]})";
+  const std::string draft =
+      R"({"summary":{"caption":"a poster"},"items":[{"label":"object","caption":"x","bbox":[0,0,64,64]}]})";
   std::string png = base::Base64Encode(fixtures::PNG(32, 32));
   struct Case {
     const char* name;
@@ -190,7 +246,11 @@ TEST_F(Generations, RefusesWithoutTouchingTheEngine) {
         base::Quote(s));
   };
   const Case cases[] = {
-      {"a video model", R"({"prompt":"fox"})", [](config::Model& m) { m.Name = "Wan 2.2"; m.Video = config::VideoSpec{}; },
+      {"a video model", R"({"prompt":"fox"})",
+       [](config::Model& m) {
+         m.Name = "Wan 2.2";
+         m.Video = config::VideoSpec{};
+       },
        "Wan 2.2 erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten", "0x0", "-"},
       {"AUTO in capitals", R"({"size":"AUTO"})", none, sizeError("AUTO"), "0x0", "-"},
       {"side below 64", R"({"size":"63x64"})", none, sizeError("63x64"), "0x0", "-"},
@@ -206,7 +266,8 @@ TEST_F(Generations, RefusesWithoutTouchingTheEngine) {
        "0x0", "-"},
       {"images and layout", R"({"prompt":"blue","layout":)" + draft + R"(,"images":[")" + png + "\"]}",
        [](config::Model& m) { m.Edit = m.Layout = true; }, "images und layout schliessen sich aus", "0x0", "-"},
-      {"a bomb as source", R"({"prompt":"blue","images":[")" + base::Base64Encode(fixtures::BombPNG(30000, 30000)) + "\"]}",
+      {"a bomb as source",
+       R"({"prompt":"blue","images":[")" + base::Base64Encode(fixtures::BombPNG(30000, 30000)) + "\"]}",
        [](config::Model& m) { m.Edit = true; }, "images[0] ist zu gross: 30000x30000 Pixel (hoechstens 8192x8192)",
        "0x0", "-"},
       {"layout and a prompt", R"({"prompt":"fox","layout":)" + draft + "}", [](config::Model& m) { m.Layout = true; },
@@ -257,8 +318,8 @@ TEST_F(Generations, UnreadableBodiesAreRefusedUnlogged) {
       R"({"layout":"x"})",
       R"({"layout":{"items":[{"bbox":"wide"}]}})",
       R"({"size":1024})",
-      "{\"prompt\":\"caf\xe9\"}",          // invalid UTF-8
-      "{\"prompt\":\"\xed\xa0\x80\"}",     // an encoded surrogate
+      "{\"prompt\":\"caf\xe9\"}",       // invalid UTF-8
+      "{\"prompt\":\"\xed\xa0\x80\"}",  // an encoded surrogate
       R"({"n":1e400})",
       R"({"steps":99999999999999999999})",
       R"({"seed":9223372036854775808})",
@@ -294,8 +355,8 @@ TEST_F(Generations, PassesEngineFailuresOn) {
        "Fehler: sd-server 503: " + longBody.substr(0, 200) + "\xE2\x80\xA6"},
       {"answer that is no JSON", 200, "<html>", 500, "Failed to decode sd-server response", "server_error",
        "Fehler: Antwort von sd-server unlesbar"},
-      {"images of the wrong type", 200, R"({"images":[7]})", 500, "Failed to decode sd-server response",
-       "server_error", "Fehler: Antwort von sd-server unlesbar"},
+      {"images of the wrong type", 200, R"({"images":[7]})", 500, "Failed to decode sd-server response", "server_error",
+       "Fehler: Antwort von sd-server unlesbar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,8 +441,8 @@ TEST_F(Generations, AnswersInTheOrderAndFormOfTheRecord) {
   res = Post(R"({"prompt":"fox <&>","seed":5})");
   ASSERT_EQ(res.status, 200);
   EXPECT_THAT(res.body, ::testing::EndsWith("}\n"));
-  EXPECT_THAT(res.body,
-              ::testing::ContainsRegex(R"(^\{"created":[0-9]+,"data":\[\{"b64_json":"[A-Za-z0-9+/=]+","seed":5\}\]\})"));
+  EXPECT_THAT(res.body, ::testing::ContainsRegex(
+                            R"(^\{"created":[0-9]+,"data":\[\{"b64_json":"[A-Za-z0-9+/=]+","seed":5\}\]\})"));
   std::string line = LogLines().back();
   EXPECT_EQ(fixtures::LogField(line, 1), "lokal");
   EXPECT_EQ(fixtures::LogField(line, 2), "1024x1024");
@@ -407,8 +468,9 @@ TEST_F(Generations, WritesItsLogLines) {
                 .status,
             200);
   std::string cut = std::string(60, 'p') + "\xE2\x80\xA6";
-  EXPECT_EQ(captured_.Find("openai-in:"),
-            "openai-in:  prompt=\"" + cut + "\" size=\"512x512\" n=2 quality=\"hd\" steps=0 seed=42 cfg=2.50 sampler=\"\"");
+  EXPECT_EQ(
+      captured_.Find("openai-in:"),
+      "openai-in:  prompt=\"" + cut + "\" size=\"512x512\" n=2 quality=\"hd\" steps=0 seed=42 cfg=2.50 sampler=\"\"");
   EXPECT_EQ(captured_.Find("openai-out:"),
             "openai-out: prompt=\"" + cut + "\" neg=\"" + std::string(40, 'n') +
                 "\xE2\x80\xA6\" images=0 size=512x512 batch=2 steps=20 (quality) cfg=2.50 (request) sampler=\"euler\" "
@@ -490,10 +552,8 @@ TEST_F(Generations, URLModeWithAndWithoutTheArchive) {
     size_t records;  // .md files in the archive
   };
   const Case cases[] = {
-      {"no archive", "none", false, false, 0},
-      {"archive off", "", false, false, 0},
-      {"image mode", "image", false, true, 2},
-      {"image mode, control panel", "image", true, false, 0},
+      {"no archive", "none", false, false, 0},    {"archive off", "", false, false, 0},
+      {"image mode", "image", false, true, 2},    {"image mode, control panel", "image", true, false, 0},
       {"prompt mode", "prompt", false, false, 2},
   };
   Answer(200, fixtures::Txt2ImgAnswer(2));
@@ -594,7 +654,8 @@ TEST_F(Generations, ConcurrentRequestsEachGetTheirOwnAnswer) {
     });
   }
   threads.clear();
-  for (int s : status) EXPECT_EQ(s, 200);
+  for (int s : status)
+    EXPECT_EQ(s, 200);
   EXPECT_EQ(Calls(), 8u);
   EXPECT_EQ(LogLines().size(), 8u);
   EXPECT_EQ(engine_.Releases(), 8);
@@ -614,20 +675,24 @@ TEST_F(Generations, SurvivesRandomMutations) {
       R"("bbox":[0,0,64.5,64]}]},"size":"1024x768"})",
       R"({"prompt":"blue","images":["data:image/png;base64,)" + png + R"("],"keep_alive":300})",
   };
-  const std::string pieces[] = {"{", "}", "[", "]", "\"", ",", ":", "null", "-1", "1e999", "\\u0000", "\xff",
-                                "9223372036854775808", "\"images\":[\"\"]", "0x0"};
+  const std::vector<std::string> pieces = {"{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "\"",
+                                           ",",
+                                           ":",
+                                           "null",
+                                           "-1",
+                                           "1e999",
+                                           "\\u0000",
+                                           "\xff",
+                                           "9223372036854775808",
+                                           "\"images\":[\"\"]",
+                                           "0x0"};
   std::mt19937 rng(7);
   for (int iter = 0; iter < 3000; iter++) {
-    std::string body = seeds[static_cast<size_t>(iter) % std::size(seeds)];
-    int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !body.empty(); e++) {
-      size_t at = rng() % body.size();
-      switch (rng() % 3) {
-        case 0: body[at] = static_cast<char>(rng()); break;
-        case 1: body.erase(at, 1 + rng() % 6); break;
-        default: body.insert(at, pieces[rng() % std::size(pieces)]); break;
-      }
-    }
+    std::string body = fixtures::Mutate(seeds[static_cast<size_t>(iter) % std::size(seeds)], rng, pieces, 3, false);
     httplib::Response res;
     h(fixtures::Request("POST", "/v1/images/generations", body), res);
     ASSERT_TRUE(res.status == 400 || res.status == 503) << res.status << " for " << body;
@@ -643,9 +708,10 @@ TEST(Models, NamesTheServedModel) {
   httplib::Response res;
   h(fixtures::Request("GET", "/v1/models"), res);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body,
-            R"({"data":[{"created":1717171717,"id":"flux-schnell","object":"model","owned_by":"velksd"}],"object":"list"})"
-            "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"data":[{"created":1717171717,"id":"flux-schnell","object":"model","owned_by":"velksd"}],"object":"list"})"
+      "\n");
   EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
   httplib::Response post;
   h(fixtures::Request("POST", "/v1/models"), post);

@@ -37,14 +37,16 @@ void VideoWatchers::Shutdown() {
     shutdown_ = true;
     all.swap(watchers_);
   }
-  for (watcher& w : all) w.thread.request_stop();
+  for (watcher& w : all)
+    w.thread.request_stop();
   all.clear();  // joins
 }
 
 size_t VideoWatchers::Running() {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const watcher& w : watchers_) n += w.done->load() ? 0 : 1;
+  for (const watcher& w : watchers_)
+    n += w.done->load() ? 0 : 1;
   return n;
 }
 
@@ -97,7 +99,9 @@ struct jobStatusBody {
   std::optional<failure> error;
 };
 
-void ReadFields(base::JsonReader& r, jobStatusBody::failure& v) { r.Field("message", v.message); }
+void ReadFields(base::JsonReader& r, jobStatusBody::failure& v) {
+  r.Field("message", v.message);
+}
 void ReadFields(base::JsonReader& r, jobStatusBody& v) {
   r.Field("status", v.status);
   r.Field("error", v.error);
@@ -106,7 +110,9 @@ void ReadFields(base::JsonReader& r, jobStatusBody& v) {
 struct jobAccepted {
   std::string id;
 };
-void ReadFields(base::JsonReader& r, jobAccepted& v) { r.Field("id", v.id); }
+void ReadFields(base::JsonReader& r, jobAccepted& v) {
+  r.Field("id", v.id);
+}
 
 // sleepFor waits d unless stopped first; false when stopped.
 bool sleepFor(std::stop_token stop, base::Duration d) {
@@ -130,7 +136,7 @@ base::Result<JobStatus> videoJobStatus(const std::string& address, base::Duratio
   jobStatusBody body;
   auto doc = base::ParseJSONLarge(resp->Body);
   if (!doc) return doc.error();
-  if (auto st = base::DecodeRecord(*doc, body, "main.videoJob"); !st) return st.error();
+  if (auto st = base::DecodeRecord(*doc, body, "videoJob"); !st) return st.error();
   return JobStatus{body.status, body.error ? body.error->message : std::string()};
 }
 
@@ -175,9 +181,11 @@ void serveVideo(const videoRoute& v, const httplib::Request& req, httplib::Respo
   if (applyCORS(req, res)) return;
   if (req.method != "POST") return writeAPIError(res, 405, "Method not allowed");
   if (!v.video) {
-    return writeAPIError(res, 400, v.modelName + " erzeugt Bilder, keine Videos -- im Server-Tab ein Videomodell starten");
+    return writeAPIError(res, 400,
+                         v.modelName + " erzeugt Bilder, keine Videos -- im Server-Tab ein Videomodell starten");
   }
-  if (http::BodyTooLarge(req) || req.body.size() > kMaxVideoBody) return writeAPIError(res, 400, "Invalid request body: request body too large");
+  if (http::BodyTooLarge(req) || req.body.size() > kMaxVideoBody)
+    return writeAPIError(res, 400, "Invalid request body: request body too large");
 
   RequestEntry entry = videoEntry(req.body, peerAddress(req));
   auto start = std::chrono::steady_clock::now();
@@ -201,8 +209,8 @@ void serveVideo(const videoRoute& v, const httplib::Request& req, httplib::Respo
   }
 
   jobAccepted job;
-  bool accepted = resp->Status == 202 && base::DecodeRecord(std::string_view(resp->Body), job, "main.videoJob").has_value() &&
-                  !job.id.empty();
+  bool accepted = resp->Status == 202 &&
+                  base::DecodeRecord(std::string_view(resp->Body), job, "videoJob").has_value() && !job.id.empty();
   if (accepted) {
     std::string address = acq->url + "/sdcpp/v1/jobs/" + escapePathSegment(job.id);
     VideoTimings timings = v.watchers->timings();

@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kJob =
-    R"({"prompt":"a cat | surfing","width":832,"height":480,"seed":-1,"video_frames":33,)"
-    R"("sample_params":{"sample_steps":6,"guidance":{"txt_cfg":1}}})";
+constexpr const char* kJob = R"({"prompt":"a cat | surfing","width":832,"height":480,"seed":-1,"video_frames":33,)"
+                             R"("sample_params":{"sample_steps":6,"guidance":{"txt_cfg":1}}})";
 
 TEST(VideoEntry, ReadsWhatTheLogShows) {
   struct Case {
@@ -35,8 +34,8 @@ TEST(VideoEntry, ReadsWhatTheLogShows) {
       {"a job", kJob, "a cat | surfing", 832, 480, 6, -1},
       {"no JSON at all", "width=832", "", 0, 0, 0, 0},
       {"a JSON array", "[1,2]", "", 0, 0, 0, 0},
-      {"one value of the wrong type", R"({"prompt":"p","width":"832","height":480,"sample_params":{"sample_steps":"6"}})",
-       "p", 0, 480, 0, 0},
+      {"one value of the wrong type",
+       R"({"prompt":"p","width":"832","height":480,"sample_params":{"sample_steps":"6"}})", "p", 0, 480, 0, 0},
       {"sample_params not an object", R"({"prompt":"p","sample_params":[6],"seed":123456789012})", "p", 0, 0, 0,
        123456789012LL},
       {"keys in other case", R"({"Prompt":"p","WIDTH":64})", "p", 64, 0, 0, 0},
@@ -169,7 +168,8 @@ TEST_F(VideoRoute, JobsTheEngineDidNotTakeAreLoggedAtOnce) {
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(engine_.Releases(), engine_.Acquires());
     std::string line = Lines().back();
-    EXPECT_EQ(fixtures::LogField(line, 6), fmt::format("Fehler: sd-server {}: {}", c.status, base::Shorten(c.body, 200)));
+    EXPECT_EQ(fixtures::LogField(line, 6),
+              fmt::format("Fehler: sd-server {}: {}", c.status, base::Shorten(c.body, 200)));
     EXPECT_EQ(fixtures::LogField(line, 5), "0.0");
     EXPECT_EQ(fixtures::LogField(line, 2), "832x480");
     EXPECT_EQ(fixtures::LogField(line, 3), "6");
@@ -228,6 +228,15 @@ TEST_F(VideoRoute, StatusReadsThatFailCountAsMisses) {
     EXPECT_EQ(engineSrv_.Count("/sdcpp/v1/jobs/job_1") - before, 5u);
     EXPECT_EQ(engine_.Releases(), engine_.Acquires());
   }
+}
+
+TEST_F(VideoRoute, TheJobIdCannotChangeThePathPolled) {
+  // Unencoded, "?" would start a query and "/" a new path segment.
+  Answer("/sdcpp/v1/vid_gen", 202, R"({"id":"../x/job 1?y#z"})");
+  Answer("/sdcpp/v1/jobs/../x/job 1?y#z", 200, R"({"status":"completed"})");
+  EXPECT_EQ(Post(videoModel(), kJob).status, 202);
+  ASSERT_TRUE(testutil::WaitFor([&] { return watchers_->Running() == 0; }));
+  EXPECT_EQ(fixtures::LogField(Lines().back(), 6), "ok (Video)");
 }
 
 TEST_F(VideoRoute, QueuedJobsAreWatchedUntilTheyEnd) {

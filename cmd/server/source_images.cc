@@ -13,8 +13,9 @@ base::Result<SourceImages> editImages(const config::Model& model, const std::vec
                                       bool hasLayout, std::string_view prompt) {
   if (images.empty()) return SourceImages{};
   if (!model.Edit) {
-    return base::Error("Modell " + base::Quote(model.ID) + " kann keine Bilder aendern -- dafuer z. B. Ideogram 4.6 starten",
-                       base::ErrorKind::Invalid);
+    return base::Error(
+        "Modell " + base::Quote(model.ID) + " kann keine Bilder aendern -- dafuer z. B. Ideogram 4.6 starten",
+        base::ErrorKind::Invalid);
   }
   if (hasLayout) return base::Error("images und layout schliessen sich aus", base::ErrorKind::Invalid);
   if (base::TrimSpace(prompt).empty()) {
@@ -41,8 +42,8 @@ base::Result<SourceImages> decodeImages(const std::vector<std::string>& images) 
     // A small file may declare a huge size; neither the engine nor the
     // archive's thumbnails should be asked to unpack it.
     if (static_cast<long long>(header->width) * header->height > imageio::kMaxPixels) {
-      return base::KindErrorf(base::ErrorKind::Invalid, "images[{}] ist zu gross: {}x{} Pixel (hoechstens 8192x8192)", i,
-                              header->width, header->height);
+      return base::KindErrorf(base::ErrorKind::Invalid, "images[{}] ist zu gross: {}x{} Pixel (hoechstens 8192x8192)",
+                              i, header->width, header->height);
     }
     if (i == 0) {
       out.width = header->width;

@@ -15,7 +15,7 @@ namespace server {
 struct SourceImages {
   // Views into the caller's texts, data-URL prefixes removed.
   std::vector<std::string_view> base64;
-  int width = 0;                    // of the first image
+  int width = 0;  // of the first image
   int height = 0;
 };
 

@@ -16,10 +16,14 @@ TEST(EditSize, AboutOneMegapixelInTheSourceAspect) {
     int w, h, wantW, wantH;
   };
   const Case cases[] = {
-      {1024, 1024, 1024, 1024}, {512, 512, 1024, 1024}, {1920, 1080, 1376, 768}, {800, 600, 1184, 896},
+      {1024, 1024, 1024, 1024},
+      {512, 512, 1024, 1024},
+      {1920, 1080, 1376, 768},
+      {800, 600, 1184, 896},
       {4000, 100, 6464, 256},
       // Extreme aspects stop at the largest size the system takes.
-      {100000, 10, 8192, 256}, {1, 8192, 256, 8192},
+      {100000, 10, 8192, 256},
+      {1, 8192, 256, 8192},
   };
   for (const Case& c : cases) {
     auto [w, h] = editSize(c.w, c.h);
@@ -38,17 +42,22 @@ TEST(DecodeImages, ChecksEveryImage) {
   };
   const Case cases[] = {
       {"png", {png}, "", 40, 30},
-      {"jpeg then webp, size of the first", {Base64Encode(fixtures::JPEG(33, 17)), Base64Encode(fixtures::WebP(8, 9))},
-       "", 33, 17},
+      {"jpeg then webp, size of the first",
+       {Base64Encode(fixtures::JPEG(33, 17)), Base64Encode(fixtures::WebP(8, 9))},
+       "",
+       33,
+       17},
       {"data URL keeps what follows the comma", {"data:image/png;base64," + png}, "", 40, 30},
       {"base64 with line breaks", {png.substr(0, 20) + "\r\n" + png.substr(20)}, "", 40, 30},
       {"data URL without comma", {"data:image/png;base64"}, "images[0] ist kein lesbares Bild (PNG, JPEG oder WebP)"},
       {"text file", {png, Base64Encode("just some notes\n")}, "images[1] ist kein lesbares Bild (PNG, JPEG oder WebP)"},
       {"not base64", {png, png, "iVBOR***"}, "images[2] ist kein gueltiges base64"},
       {"missing padding", {png.substr(0, png.size() - 1)}, "images[0] ist kein gueltiges base64"},
-      {"truncated header", {Base64Encode(fixtures::PNG(4, 4).substr(0, 20))},
+      {"truncated header",
+       {Base64Encode(fixtures::PNG(4, 4).substr(0, 20))},
        "images[0] ist kein lesbares Bild (PNG, JPEG oder WebP)"},
-      {"decompression bomb", {png, Base64Encode(fixtures::BombPNG(20000, 20000))},
+      {"decompression bomb",
+       {png, Base64Encode(fixtures::BombPNG(20000, 20000))},
        "images[1] ist zu gross: 20000x20000 Pixel (hoechstens 8192x8192)"},
   };
   for (const Case& c : cases) {
@@ -83,13 +92,30 @@ TEST(EditImages, ChecksInOrder) {
   };
   const Case cases[] = {
       {"no images, any model", plain, {}, true, "", ""},
-      {"model cannot edit, even valid images", plain, {png}, false, "make it blue",
+      {"model cannot edit, even valid images",
+       plain,
+       {png},
+       false,
+       "make it blue",
        "Modell \"flux-schnell\" kann keine Bilder aendern -- dafuer z. B. Ideogram 4.6 starten"},
-      {"model cannot edit comes before anything else", plain, {"junk"}, true, "",
+      {"model cannot edit comes before anything else",
+       plain,
+       {"junk"},
+       true,
+       "",
        "Modell \"flux-schnell\" kann keine Bilder aendern -- dafuer z. B. Ideogram 4.6 starten"},
-      {"images with a layout, whatever the prompt", editor, {png}, true, "make it blue",
+      {"images with a layout, whatever the prompt",
+       editor,
+       {png},
+       true,
+       "make it blue",
        "images und layout schliessen sich aus"},
-      {"blank prompt", editor, {png}, false, " \t\n", "prompt fehlt -- er beschreibt, was am Bild geaendert werden soll"},
+      {"blank prompt",
+       editor,
+       {png},
+       false,
+       " \t\n",
+       "prompt fehlt -- er beschreibt, was am Bild geaendert werden soll"},
       {"decoding last", editor, {"junk!"}, false, "make it blue", "images[0] ist kein gueltiges base64"},
       {"accepted", editor, {png}, false, "make it blue", ""},
   };

@@ -16,7 +16,9 @@ namespace {
 // Strings shorter than this are left to the parser.
 constexpr size_t kLiftMin = 4096;
 
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool jsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The placeholder carries a random tag, so no string of the document itself
 // can pose as one.
@@ -43,7 +45,8 @@ bool allPlain(std::string_view s, bool escapeHTML) {
     __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
     __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
     if (escapeHTML) {
-      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+      bad = _mm_or_si128(
+          bad, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
     }
     if (_mm_movemask_epi8(_mm_andnot_si128(bad, ok)) != 0xffff) return false;
   }
@@ -79,13 +82,15 @@ Result<LargeJSON> LargeJSON::Parse(std::string_view text) {
     bool plain = allPlain(text.substr(i + 1, j - i - 1), false);
     if (!plain) {
       j = i + 1;
-      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      while (j < text.size() && text[j] != '"')
+        j += text[j] == '\\' ? 2 : 1;
     }
     if (j >= text.size()) break;  // unterminated: the parser reports it
     size_t len = j - i - 1;
     if (plain && len >= kLiftMin) {
       size_t k = j + 1;
-      while (k < text.size() && jsonSpace(text[k])) k++;
+      while (k < text.size() && jsonSpace(text[k]))
+        k++;
       bool isKey = k < text.size() && text[k] == ':';
       if (!isKey) {
         if (out.tag_.empty()) {
@@ -116,7 +121,8 @@ std::optional<size_t> LargeJSON::liftedIndex(const Json& j) const {
     return std::nullopt;
   }
   size_t idx = 0;
-  for (char c : std::string_view(s).substr(1 + tag_.size())) idx = idx * 10 + static_cast<size_t>(c - '0');
+  for (char c : std::string_view(s).substr(1 + tag_.size()))
+    idx = idx * 10 + static_cast<size_t>(c - '0');
   if (idx >= lifted_.size()) return std::nullopt;
   return idx;
 }
@@ -131,7 +137,8 @@ void LargeJSON::restore(Json& j) const {
   if (j.is_string()) {
     if (auto idx = liftedIndex(j)) j = std::string(lifted_[*idx]);
   } else if (j.is_structured()) {
-    for (auto& v : j) restore(v);
+    for (auto& v : j)
+      restore(v);
   }
 }
 
@@ -146,7 +153,9 @@ Result<Json> ParseJSONLarge(std::string_view text) {
   return std::move(*doc).Take();
 }
 
-bool PlainJSONText(std::string_view s, bool escapeHTML) { return allPlain(s, escapeHTML); }
+bool PlainJSONText(std::string_view s, bool escapeHTML) {
+  return allPlain(s, escapeHTML);
+}
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   if (!allPlain(s, escapeHTML)) {

@@ -14,7 +14,8 @@ TEST(ParseJSONLarge, GivesWhatParseJSONGives) {
   };
   const Case cases[] = {
       {"small", R"({"a":[1,"x"]})"},
-      {"big values in arrays and objects", "{\"images\":[\"" + big + "\",\"" + big + "B\"],\"n\":{\"s\":\"" + big + "\"}}"},
+      {"big values in arrays and objects",
+       "{\"images\":[\"" + big + "\",\"" + big + "B\"],\"n\":{\"s\":\"" + big + "\"}}"},
       {"big key stays a key", "{\"" + bigKey + "\" : \"" + big + "\"}"},
       {"escapes and non-ASCII are left to the parser", "[\"" + big + "\\n\",\"" + big + "\xC3\xA4\"]"},
       {"duplicate keys keep the last", "{\"a\":\"" + big + "1\",\"a\":\"" + big + "2\"}"},
@@ -50,11 +51,11 @@ TEST(LargeJSON, ReadsLongStringsInPlace) {
 TEST(ParseJSONLarge, RefusesWhatParseJSONRefuses) {
   std::string big(5000, 'A');
   const std::string docs[] = {
-      "{\"a\":\"" + big + "\"",                  // missing brace
-      "{\"a\":\"" + big,                         // unterminated string
-      "{\"a\":\"" + big + "\"} trailing",        // trailing data
-      "[\"" + big + "\", \"\xff\"]",             // invalid UTF-8 elsewhere
-      "{\"a\" \"" + big + "\"}",                 // missing colon
+      "{\"a\":\"" + big + "\"",                                             // missing brace
+      "{\"a\":\"" + big,                                                    // unterminated string
+      "{\"a\":\"" + big + "\"} trailing",                                   // trailing data
+      "[\"" + big + "\", \"\xff\"]",                                        // invalid UTF-8 elsewhere
+      "{\"a\" \"" + big + "\"}",                                            // missing colon
       std::string(2000, '[') + "\"" + big + "\"" + std::string(2000, ']'),  // too deep
   };
   for (const std::string& d : docs) {
@@ -93,7 +94,9 @@ TEST(AppendJSONString, MatchesWriteJSON) {
 struct withInt {
   long long n = 0;
 };
-void ReadFields(JsonReader& r, withInt& v) { r.Field("n", v.n); }
+void ReadFields(JsonReader& r, withInt& v) {
+  r.Field("n", v.n);
+}
 
 TEST(JsonReader, RefusesIntegersBeyondInt64) {
   struct Case {

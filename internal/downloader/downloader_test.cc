@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "base/codec.h"
-#include "base/log.h"
 #include "http/testserver/testserver.h"
 #include "testutil/testutil.h"
 
@@ -41,25 +40,6 @@ struct recorder : progress::Reporter {
       if (c.rfind(prefix, 0) == 0) return true;
     }
     return false;
-  }
-};
-
-// logCapture collects the standard log lines while it lives.
-struct logCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~logCapture() { base::SetLogSink({}); }
-  size_t count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
   }
 };
 
@@ -434,14 +414,14 @@ TEST_F(Download, EmptyDestinationIsFetchedAgain) {
 }
 
 TEST_F(Download, PresentFileIsNotFetched) {
-  logCapture log;
+  testutil::LogCapture log;
   dir.Write("m.bin", "weights");
   for (const std::string& url : {srv.URL("/m.bin"), std::string()}) {
     ASSERT_TRUE(fetch("m.bin", url));
   }
   EXPECT_EQ(srv.Requests().size(), 0u);
   EXPECT_TRUE(rec.calls.empty());
-  EXPECT_EQ(log.count("already present: " + dst("m.bin")), 2u);
+  EXPECT_EQ(log.Count("already present: " + dst("m.bin")), 2u);
 }
 
 TEST_F(Download, RefusalsBeforeAnyTransfer) {
@@ -509,7 +489,7 @@ TEST_F(Download, StalledTransferEndsWithAClearError) {
 }
 
 TEST_F(Download, SameDestinationTwiceAtOnce) {
-  logCapture log;
+  testutil::LogCapture log;
   httptest::Route r;
   r.Size = 300000;
   r.StallAfter = 1000;
@@ -529,7 +509,7 @@ TEST_F(Download, SameDestinationTwiceAtOnce) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(srv.Count("/m.bin"), 1u);
-  EXPECT_EQ(log.count("already present: " + dst("m.bin")), 1u);
+  EXPECT_EQ(log.Count("already present: " + dst("m.bin")), 1u);
 }
 
 // A download killed half-way leaves nothing under the final name.

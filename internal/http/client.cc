@@ -132,12 +132,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     headComplete(t);
     return t.sinkErr ? 0 : total;
   }
-  if (line[0] == ' ' || line[0] == '\t') {
-    // An obsolete folded line continues the previous field.
-    auto& fields = const_cast<std::vector<std::pair<std::string, std::string>>&>(t.resp.Header.All());
-    if (!fields.empty()) fields.back().second += " " + std::string(base::TrimSpace(line));
-    return total;
-  }
+  if (line[0] == ' ' || line[0] == '\t') return total;  // obsolete line folding: not a field of its own
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
   t.resp.Header.Add(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));

@@ -11,6 +11,7 @@
 #include "http/test_requests.h"
 #include "http/server.h"
 #include "http/testserver/testserver.h"
+#include "testutil/testutil.h"
 
 namespace http {
 namespace {
@@ -73,7 +74,7 @@ TEST(ReverseProxy, ForwardsTheRequestLessHopAndDroppedFields) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(resp->Body, "{\"ok\":true}");
-  EXPECT_EQ(p.done.load(), 1);
+  EXPECT_TRUE(testutil::WaitFor([&] { return p.done.load() == 1; })) << p.done.load();
 
   auto got = p.backend.Requests();
   ASSERT_EQ(got.size(), 1u);
@@ -123,7 +124,7 @@ TEST(ReverseProxy, BufferedAnswersGoThroughTheHook) {
   base::SetLogSink({});
   ASSERT_FALSE(logs.empty());
   EXPECT_NE(logs.back().find("http: proxy error: hook failed"), std::string::npos) << logs.back();
-  EXPECT_EQ(p.done.load(), 3);
+  EXPECT_TRUE(testutil::WaitFor([&] { return p.done.load() == 3; })) << p.done.load();
 }
 
 TEST(ReverseProxy, LargeAnswersStreamUnchanged) {
@@ -138,10 +139,7 @@ TEST(ReverseProxy, LargeAnswersStreamUnchanged) {
   EXPECT_EQ(r->Body.size(), size_t(20 << 20));
   EXPECT_EQ(base::Sha256Hex(r->Body), httptest::PatternSha256(20 << 20));
   // done runs once the last byte went out.
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 500 && p.done.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return p.done.load() == 1;
-  }());
+  EXPECT_TRUE(testutil::WaitFor([&] { return p.done.load() == 1; })) << p.done.load();
 }
 
 TEST(ReverseProxy, UnreachableTargetGives502) {
@@ -153,7 +151,7 @@ TEST(ReverseProxy, UnreachableTargetGives502) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 502);
   EXPECT_EQ(r->Body, "");
-  EXPECT_EQ(p.done.load(), 1);
+  EXPECT_TRUE(testutil::WaitFor([&] { return p.done.load() == 1; })) << p.done.load();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("http: proxy error: "), std::string::npos);
 }

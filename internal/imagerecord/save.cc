@@ -20,21 +20,6 @@ namespace {
 
 constexpr fs::perms kFileMode = fs::perms(0644);
 
-// makeDirs creates dir and its parents with mode 0755.
-base::Status makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return base::Ok();
-  fs::path parent = dir.parent_path();
-  if (parent != dir) {
-    if (auto st = makeDirs(parent); !st) return st;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Error("mkdir " + dir.string() + ": " + base::ErrnoText(errno));
-  }
-  if (!fs::is_directory(dir, ec)) return base::Error("mkdir " + dir.string() + ": not a directory");
-  return base::Ok();
-}
-
 fs::path withSuffix(const fs::path& stem, std::string_view suffix) { return fs::path(stem.string() + std::string(suffix)); }
 
 // attrValue writes a log attribute value, quoted when it would not read as
@@ -60,7 +45,7 @@ LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
 LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
 
 base::Result<fs::path> freeStem(const fs::path& folder, const GenerationRecord& rec) {
-  if (auto st = makeDirs(folder); !st) return st.error();
+  if (auto st = base::MkdirAll(folder); !st) return st.error();
   const fs::path first = folder / baseName(rec);
   for (long n = 1;; n++) {
     fs::path stem = n == 1 ? first : fs::path(fmt::format("{}_{}", first.string(), n));
@@ -95,7 +80,7 @@ base::Status writeThumb(const fs::path& path, std::string_view data) {
   img->pixels = {};  // the full-size pixels are not needed any more
   auto jpeg = imageio::EncodeJPEG(imageio::Flatten(*small, imageio::Rgb{255, 255, 255}), 85);
   if (!jpeg) return jpeg.error();
-  if (auto st = makeDirs(path.parent_path()); !st) return st;
+  if (auto st = base::MkdirAll(path.parent_path()); !st) return st;
   return base::WriteFileAtomic(path, *jpeg, kFileMode);
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "http/testserver/testserver.h"
 #include "testutil/testutil.h"
 
@@ -25,24 +24,6 @@ struct recorder : progress::Reporter {
   void Start(const std::string& name, int64_t) override { starts.push_back(name); }
   void Update(int64_t) override {}
   void Done(int64_t) override {}
-};
-
-struct logCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~logCapture() { base::SetLogSink({}); }
-  size_t count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
 };
 
 const char* kProfiles = R"({"profiles": [
@@ -62,7 +43,7 @@ class ManagerTest : public ::testing::Test {
   testutil::ScopedEnv conf{"XDG_CONFIG_HOME", (root / "xdgconfig").string()};
   httptest::Server srv;
   std::shared_ptr<recorder> rec = std::make_shared<recorder>();
-  logCapture log;
+  testutil::LogCapture log;
 
   fs::path models() const { return root / "models"; }
 
@@ -248,8 +229,8 @@ TEST_F(ManagerTest, DownloadsMissingFilesInRoleOrder) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(paths(), ElementsAre("/main", "/vae", "/te", "/esrgan"));
   EXPECT_THAT(rec->starts, ElementsAre("main.gguf", "vae.bin", "te.gguf", "esrgan.pth"));
-  EXPECT_EQ(log.count("already present: " + (models() / "te.gguf").string()), 1u);
-  EXPECT_EQ(log.count("already present: " + (models() / "present.gguf").string()), 1u);
+  EXPECT_EQ(log.Count("already present: " + (models() / "te.gguf").string()), 1u);
+  EXPECT_EQ(log.Count("already present: " + (models() / "present.gguf").string()), 1u);
   for (const char* f : {"main.gguf", "vae.bin", "te.gguf", "esrgan.pth"}) EXPECT_TRUE(fs::exists(models() / f)) << f;
 }
 
@@ -289,7 +270,7 @@ TEST_F(ManagerTest, FileInAnotherSearchFolderIsLeftAlone) {
   ASSERT_TRUE(m.Download("m"));  // neither gated, downloaded nor logged
   EXPECT_TRUE(srv.Requests().empty());
   EXPECT_FALSE(fs::exists(models() / "shared.gguf"));
-  EXPECT_EQ(log.count("already present"), 0u);
+  EXPECT_EQ(log.Count("already present"), 0u);
 }
 
 TEST_F(ManagerTest, ModelsDirIsReadAtEachDownload) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/log.h"
+
 namespace testutil {
 
 TempDir::TempDir() {
@@ -87,6 +89,27 @@ HeldPort::HeldPort(int port) {
 
 HeldPort::~HeldPort() {
   if (fd_ >= 0) close(fd_);
+}
+
+LogCapture::LogCapture() {
+  base::SetLogSink([this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { base::SetLogSink({}); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+size_t LogCapture::Count(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+  return n;
 }
 
 }  // namespace testutil

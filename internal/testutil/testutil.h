@@ -4,8 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -61,6 +64,23 @@ class HeldPort {
 };
 
 // The build's folder of the fake engine programs and tools.
+// LogCapture takes the standard log lines (prefix included) while it lives,
+// from any thread, and gives the log back to standard error when it goes.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> Lines() const;
+  // Count gives the number of lines that contain the text.
+  size_t Count(std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 inline fs::path FakesDir() { return fs::path(VELK_BINARY_DIR) / "fakes"; }
 inline fs::path SourceDir() { return fs::path(VELK_SOURCE_DIR); }
 inline fs::path BinDir() { return fs::path(VELK_BINARY_DIR) / "bin"; }
