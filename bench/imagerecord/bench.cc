@@ -85,7 +85,8 @@ double childPeakMiB(const fs::path& file, bool readOnly) {
   std::vector<std::string> args = {self, "--peak-of", file.string(), report.string()};
   if (readOnly) args.push_back("--read-only");
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;

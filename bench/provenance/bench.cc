@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 const provenance::Info kInfo{"flux-schnell", version::Version, false};
 
-std::string readFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
+std::string readFile(const fs::path& p) {
+  return base::ReadFile(p).value_or("");
+}
 
 void markMemory(benchmark::State& state, const std::string& data) {
   for (auto _ : state) {

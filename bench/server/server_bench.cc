@@ -40,8 +40,9 @@ struct install {
     fs::copy_file(fs::path(VELK_BINARY_DIR) / "fakes" / "sd-server", root / "bin" / "sd-server");
     fs::copy_file(fs::path(VELK_SOURCE_DIR) / "config" / "profiles.json", root / "config" / "profiles.json");
     (void)base::WriteFileAtomic(root / "models" / "bench.gguf", "FAKE-IMAGE-MODEL");
-    (void)base::WriteFileAtomic(root / "config" / "models.json",
-                                R"({"models":[{"id":"bench","name":"Bench","file_name":"bench.gguf","enabled":true}]})");
+    (void)base::WriteFileAtomic(
+        root / "config" / "models.json",
+        R"({"models":[{"id":"bench","name":"Bench","file_name":"bench.gguf","enabled":true}]})");
     (void)base::WriteFileAtomic(root / "config" / "settings.json",
                                 R"({"models_dir":"models","sd_binary_path":"bin/sd-cli","active_profile":"cpu-only"})");
   }
@@ -58,11 +59,18 @@ struct server {
   server(const install& in, const std::vector<std::string>& extraEnv) {
     port = platform::FreePort().value();
     platform::SpawnOptions o;
-    o.argv = {(fs::path(VELK_BINARY_DIR) / "bin" / "velksd-server").string(), "start", "-m", "bench", "-p",
-              std::to_string(port), "-keep-alive", "-1"};
+    o.argv = {(fs::path(VELK_BINARY_DIR) / "bin" / "velksd-server").string(),
+              "start",
+              "-m",
+              "bench",
+              "-p",
+              std::to_string(port),
+              "-keep-alive",
+              "-1"};
     std::vector<std::string> env = platform::Environ();
     env.push_back("XDG_CACHE_HOME=" + (in.root / "cache").string());
-    for (const auto& e : extraEnv) env.push_back(e);
+    for (const auto& e : extraEnv)
+      env.push_back(e);
     o.env = env;
     o.dir = in.root;
     o.out = platform::Stdio::Null();
@@ -92,7 +100,9 @@ struct server {
   }
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -144,8 +154,7 @@ int main(int argc, char** argv) {
       p.push_back(timedPost(proxied, body, nullptr));
     }
     long afterKB = s.rssKB();
-    std::printf("pass-through /sdapi/v1/txt2img, 1024x1024 PNG answer (%zu bytes of JSON), %d rounds\n", bytes,
-                rounds);
+    std::printf("pass-through /sdapi/v1/txt2img, 1024x1024 PNG answer (%zu bytes of JSON), %d rounds\n", bytes, rounds);
     std::printf("  direct to engine   p50 %7.2f ms   p99 %7.2f ms\n", pct(d, 0.5), pct(d, 0.99));
     std::printf("  through the server p50 %7.2f ms   p99 %7.2f ms\n", pct(p, 0.5), pct(p, 0.99));
     std::printf("  added              p50 %7.2f ms   p99 %7.2f ms   (target: p50 under 5 ms)\n",
@@ -176,7 +185,8 @@ int main(int argc, char** argv) {
         }
       });
     }
-    while (inFlight < 8) std::this_thread::sleep_for(5ms);
+    while (inFlight < 8)
+      std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
     std::vector<double> st;
     std::string status = "http://127.0.0.1:" + std::to_string(s.port) + "/velksd/status";
@@ -195,9 +205,10 @@ int main(int argc, char** argv) {
     }
     int busy = inFlight.load();
     stop = true;
-    std::printf("/velksd/status with %d slow generations in flight: p50 %.2f ms  p99 %.2f ms  max %.2f ms "
-                "(target: p99 under 10 ms)\n",
-                busy, pct(st, 0.5), pct(st, 0.99), pct(st, 1.0));
+    std::printf(
+        "/velksd/status with %d slow generations in flight: p50 %.2f ms  p99 %.2f ms  max %.2f ms "
+        "(target: p99 under 10 ms)\n",
+        busy, pct(st, 0.5), pct(st, 0.99), pct(st, 1.0));
     // The generations end with the server.
   }
   return 0;

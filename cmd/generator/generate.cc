@@ -24,7 +24,9 @@ namespace {
 constexpr const char* kProgram = "velksd-generate";
 constexpr std::chrono::seconds kServerTimeout{600};
 
-void out(std::string_view text) { base::WriteAll(STDOUT_FILENO, text); }
+void out(std::string_view text) {
+  base::WriteAll(STDOUT_FILENO, text);
+}
 
 // fail ends the program the way every failure after the flags does.
 int fail(std::string_view message) {
@@ -78,7 +80,8 @@ base::Result<std::unique_ptr<runner::Runner>> newRunner(const std::string& mode,
     std::string url = config::ReadEngineURL();
     if (url.empty()) url = settings.ServerURL;
     if (url.empty()) url = "http://localhost:18080";
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    while (!url.empty() && url.back() == '/')
+      url.pop_back();
     return std::unique_ptr<runner::Runner>(std::make_unique<runner::ServerRunner>(url, kServerTimeout));
   }
   return base::Errorf("unknown mode {} — use cli or server", base::Quote(mode));

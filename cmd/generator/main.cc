@@ -5,4 +5,6 @@
 
 #include "generate.h"
 
-int main(int argc, char** argv) { return generator::Run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return generator::Run(std::vector<std::string>(argv + 1, argv + argc));
+}

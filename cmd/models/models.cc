@@ -56,7 +56,8 @@ std::optional<std::string> requireArg(const base::FlagSet& fs) {
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
-  for (int i = 0; i < n; i++) out += s;
+  for (int i = 0; i < n; i++)
+    out += s;
   return out;
 }
 
@@ -86,7 +87,8 @@ int runList(Manager& m, const std::vector<std::string>& args, const Console& io)
 int downloadFailed(const base::Error& err, const Console& io) {
   if (const auto* lic = err.As<modelmanager::LicenseError>()) {
     auto en = lic->License.Text.find("en");
-    return fatalf(io, "{}.\n\n{}\n\n{}\n\nTo accept it, run the command again with --accept-license before the model ID.",
+    return fatalf(io,
+                  "{}.\n\n{}\n\n{}\n\nTo accept it, run the command again with --accept-license before the model ID.",
                   err.message(), en != lic->License.Text.end() ? en->second : "", lic->License.URL);
   }
   return fatalf(io, "{}", err.message());
@@ -127,8 +129,8 @@ int runToggle(Manager& m, const std::vector<std::string>& args, bool on, const C
   auto id = requireArg(fs);
   if (!id) return 1;
   if (auto st = m.SetEnabled(*id, on); !st) return fatalf(io, "{}", st.error().message());
-  io.out(fmt::format("Model {} is now {} (config/models.json updated).\n", base::Quote(*id),
-                     on ? "enabled" : "disabled"));
+  io.out(
+      fmt::format("Model {} is now {} (config/models.json updated).\n", base::Quote(*id), on ? "enabled" : "disabled"));
   return 0;
 }
 

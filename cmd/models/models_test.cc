@@ -32,9 +32,10 @@ TEST(ListCells, SizeAndFiles) {
   struct {
     double gb;
     const char* want;
-  } sizes[] = {{0, "    ?"}, {-1, "    ?"}, {6.7, "  6.7"}, {5.23, "  5.2"}, {17.26, " 17.3"}, {123.45, "123.5"},
-               {1234.5, "1234.5"}};
-  for (const auto& c : sizes) EXPECT_EQ(sizeCell(c.gb), c.want) << c.gb;
+  } sizes[] = {{0, "    ?"},     {-1, "    ?"},     {6.7, "  6.7"},    {5.23, "  5.2"},
+               {17.26, " 17.3"}, {123.45, "123.5"}, {1234.5, "1234.5"}};
+  for (const auto& c : sizes)
+    EXPECT_EQ(sizeCell(c.gb), c.want) << c.gb;
 
   struct {
     int present, count;

@@ -6,11 +6,14 @@ namespace modelstool {
 
 size_t runeCount(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;  // continuation bytes add nothing
+  for (unsigned char c : s)
+    n += (c & 0xC0) != 0x80;  // continuation bytes add nothing
   return n;
 }
 
-void Table::Line(const std::string& text) { rows_.push_back(base::Split(text, "\t")); }
+void Table::Line(const std::string& text) {
+  rows_.push_back(base::Split(text, "\t"));
+}
 
 std::string Table::String() const {
   std::vector<size_t> widths;

@@ -16,16 +16,8 @@ TEST(BearerToken, Table) {
     const char* header;  // nullptr: none
     const char* want;
   } cases[] = {
-      {nullptr, ""},
-      {"Bearer k1", "k1"},
-      {"bearer     k1  ", "k1"},
-      {"  BEARER k1", "k1"},
-      {"Bearer ", ""},
-      {"Bearer", ""},
-      {"Bearer    ", ""},
-      {"Basic dXNlcjpwYXNz", ""},
-      {"Bearerk1", ""},
-      {"k1", ""},
+      {nullptr, ""},  {"Bearer k1", "k1"}, {"bearer     k1  ", "k1"},  {"  BEARER k1", "k1"}, {"Bearer ", ""},
+      {"Bearer", ""}, {"Bearer    ", ""},  {"Basic dXNlcjpwYXNz", ""}, {"Bearerk1", ""},      {"k1", ""},
   };
   for (const Case& c : cases) {
     httplib::Request req;
@@ -49,11 +41,13 @@ struct guarded {
   int served = 0;
   http::Handler h;
   explicit guarded(std::string key) {
-    h = requireAPIKey([this](const httplib::Request&, httplib::Response& res) {
-      served++;
-      res.status = 200;
-      res.body = "inner";
-    }, std::move(key), &log);
+    h = requireAPIKey(
+        [this](const httplib::Request&, httplib::Response& res) {
+          served++;
+          res.status = 200;
+          res.body = "inner";
+        },
+        std::move(key), &log);
   }
 };
 
@@ -77,7 +71,7 @@ TEST(RequireAPIKey, Decisions) {
     const char* addr;
     const char* method;
     const char* auth;
-    int status;       // 200 = passed to the inner handler
+    int status;          // 200 = passed to the inner handler
     const char* reason;  // for 401
   } cases[] = {
       {"loopback v4 needs none", "127.0.0.1", "POST", nullptr, 200, nullptr},
@@ -89,8 +83,7 @@ TEST(RequireAPIKey, Decisions) {
       {"LAN without header", "192.168.1.20", "POST", nullptr, 401, "Zugriffsschluessel fehlt"},
       {"LAN with Basic", "192.168.1.20", "GET", "Basic dXNlcjpwYXNz", 401, "Zugriffsschluessel fehlt"},
       {"LAN with a wrong key", "192.168.1.20", "GET", "Bearer nope", 401, "Zugriffsschluessel falsch"},
-      {"LAN with the key as prefix", "192.168.1.20", "GET", longer.c_str(), 401,
-       "Zugriffsschluessel falsch"},
+      {"LAN with the key as prefix", "192.168.1.20", "GET", longer.c_str(), 401, "Zugriffsschluessel falsch"},
       {"IPv6 LAN without key", "fd00::5", "GET", nullptr, 401, "Zugriffsschluessel fehlt"},
       {"preflight from LAN answered here", "192.168.1.20", "OPTIONS", nullptr, 204, nullptr},
       {"preflight with key passes", "192.168.1.20", "OPTIONS", bearer.c_str(), 200, nullptr},
@@ -120,9 +113,8 @@ TEST(RequireAPIKey, Decisions) {
                             "\",\"type\":\"invalid_request_error\"}}\n")
         << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(fixtures::LogField(lines[0], 1), std::string(c.addr).find("192.168") != std::string::npos
-                                                   ? "192.168.1.20"
-                                                   : std::string(c.addr));
+    EXPECT_EQ(fixtures::LogField(lines[0], 1),
+              std::string(c.addr).find("192.168") != std::string::npos ? "192.168.1.20" : std::string(c.addr));
     EXPECT_EQ(fixtures::LogField(lines[0], 2), "0x0");
     EXPECT_EQ(fixtures::LogField(lines[0], 3), "-");
     EXPECT_EQ(fixtures::LogField(lines[0], 4), "0");

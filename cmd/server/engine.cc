@@ -47,8 +47,12 @@ namespace {
 
 // Console text goes out at once, one write per call: the control panel reads
 // it from a pipe, and lines of several threads must not mix.
-void toStdout(std::string_view text) { base::WriteAll(1, text); }
-void toStderr(std::string_view text) { base::WriteAll(2, text); }
+void toStdout(std::string_view text) {
+  base::WriteAll(1, text);
+}
+void toStderr(std::string_view text) {
+  base::WriteAll(2, text);
+}
 
 // openLog truncates the log at the first start of a run and appends later;
 // the child then opens it for appending itself.
@@ -166,7 +170,8 @@ struct Engine::Impl {
     platform::SpawnOptions so;
     so.argv.push_back(o.bin);
     if (o.args) {
-      for (std::string& a : o.args(port)) so.argv.push_back(std::move(a));
+      for (std::string& a : o.args(port))
+        so.argv.push_back(std::move(a));
     }
     so.dir = o.dir;
     so.out = platform::Stdio::ToFile(o.logPath, true);
@@ -198,14 +203,14 @@ struct Engine::Impl {
     });
 
     lk.unlock();
-    auto ready = waitReady(addr, o.timings, [&c](std::string& why) { return c->died(why); }, o.out);
+    auto ready = waitReady(
+        addr, o.timings, [&c](std::string& why) { return c->died(why); }, o.out);
     if (ready && o.warm) (void)o.warm(addr);
     lk.lock();
 
     if (!ready) {
       (void)c->proc->Kill();
-      return failLocked(
-          base::Errorf("Engine wurde nicht bereit: {} (siehe {})", ready.error().message(), o.logPath));
+      return failLocked(base::Errorf("Engine wurde nicht bereit: {} (siehe {})", ready.error().message(), o.logPath));
     }
     // A child told to stop while it loaded must not count as loaded: its end
     // is on its way.
@@ -240,8 +245,9 @@ struct Engine::Impl {
     config::RemoveEngineURL();
     removeEnginePID();
     if (!wasStopping) {
-      o.err(fmt::format("sd-server hat sich unerwartet beendet ({}) -- der naechste Auftrag startet ihn neu. Siehe {}\n",
-                        ws.String(), o.logPath));
+      o.err(
+          fmt::format("sd-server hat sich unerwartet beendet ({}) -- der naechste Auftrag startet ihn neu. Siehe {}\n",
+                      ws.String(), o.logPath));
     }
     cond.notify_all();
   }
@@ -262,7 +268,8 @@ Engine::~Engine() {
     waiters.swap(impl_->waiters);
   }
   // Every child has been sent SIGKILL, so each waiter ends once onExit ran.
-  for (waiter& w : waiters) w.thread.join();
+  for (waiter& w : waiters)
+    w.thread.join();
 }
 
 base::Result<Acquired> Engine::Acquire(std::stop_token stop) {
@@ -358,9 +365,13 @@ void Engine::watchIdle(std::stop_token stop, base::Duration period) {
   }
 }
 
-std::string enginePIDPath() { return (pidFilePath().parent_path() / ".velksd-engine.pid").string(); }
+std::string enginePIDPath() {
+  return (pidFilePath().parent_path() / ".velksd-engine.pid").string();
+}
 
-void writeEnginePID(int pid) { (void)base::WriteFileAtomic(enginePIDPath(), std::to_string(pid), fs::perms(0644)); }
+void writeEnginePID(int pid) {
+  (void)base::WriteFileAtomic(enginePIDPath(), std::to_string(pid), fs::perms(0644));
+}
 
 int readEnginePID() {
   auto text = base::ReadFile(enginePIDPath());

@@ -35,18 +35,18 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using ConsoleWriter = std::function<void(std::string_view)>;
 
 struct EngineOptions {
-  std::string bin;                                     // sd-server program
-  std::function<std::vector<std::string>(int)> args;   // argument list for a port
-  std::string dir;                                     // child's working folder; empty: ours
-  std::string logPath;                                 // sd-server.log
+  std::string bin;                                       // sd-server program
+  std::function<std::vector<std::string>(int)> args;     // argument list for a port
+  std::string dir;                                       // child's working folder; empty: ours
+  std::string logPath;                                   // sd-server.log
   std::function<base::Status(const std::string&)> warm;  // warm-up hook (Metal only) or empty
-  std::function<void(int)> started;                    // called with every child's PID
-  int port = 0;                                        // preferred engine port
+  std::function<void(int)> started;                      // called with every child's PID
+  int port = 0;                                          // preferred engine port
   base::Duration keepAlive = std::chrono::seconds(300);
   EngineTimings timings;
-  Clock now;           // empty: std::chrono::steady_clock::now
-  ConsoleWriter out;   // progress lines; empty: standard output
-  ConsoleWriter err;   // the crash line and address-file failures; empty: standard error
+  Clock now;          // empty: std::chrono::steady_clock::now
+  ConsoleWriter out;  // progress lines; empty: standard output
+  ConsoleWriter err;  // the crash line and address-file failures; empty: standard error
 };
 
 class Engine : public EngineLike {

@@ -24,7 +24,7 @@ struct EngineStatus {
 base::Json ToJSON(const EngineStatus& s);
 
 struct Acquired {
-  std::string url;           // engine address, "http://localhost:<port>"
+  std::string url;            // engine address, "http://localhost:<port>"
   base::Duration loadTime{};  // time this call spent loading; 0 when already loaded
 };
 

@@ -90,7 +90,9 @@ int otherFreePort(int port) {
   }
 }
 
-int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+int portOf(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -218,7 +220,8 @@ TEST_F(EngineTest, WaitersOfAFailedLoadAllGetItsError) {
   ASSERT_TRUE(WaitFor([&] { return e.Status().State == "loading"; }));
   callers.emplace_back([&] { results[1].emplace(e.Acquire({})); });
   callers.emplace_back([&] { results[2].emplace(e.Acquire({})); });
-  for (auto& c : callers) c.join();
+  for (auto& c : callers)
+    c.join();
 
   std::string want = "Engine wurde nicht bereit: timeout after 1s (siehe " + logPath.string() + ")";
   for (auto& r : results) {
@@ -247,8 +250,8 @@ TEST_F(EngineTest, LoadFailuresLeaveNothingBehind) {
     std::string name;
     std::string knob, value;  // environment of the fake
     std::function<void(EngineOptions&)> setup;
-    std::string want;         // {log} stands for the log path
-    std::string inLog;        // a line the child wrote to the log
+    std::string want;   // {log} stands for the log path
+    std::string inLog;  // a line the child wrote to the log
   };
   const fs::path missing = dir / "missing/sd-server";
   const fs::path blockedLog = dir / "blocker/logs/sd-server.log";
@@ -256,9 +259,8 @@ TEST_F(EngineTest, LoadFailuresLeaveNothingBehind) {
       {"child exits at once", "FAKE_SD_EXIT_AT_START", "1", nullptr,
        "Engine wurde nicht bereit: die Engine hat sich beendet, bevor sie bereit war (exit status 1) (siehe {log})",
        "new_sd_ctx_t failed"},
-      {"child never listens", "FAKE_SD_NEVER_READY", "1",
-       [](EngineOptions& o) { o.timings.readyLimit = 200ms; }, "Engine wurde nicht bereit: timeout after 200ms (siehe {log})",
-       ""},
+      {"child never listens", "FAKE_SD_NEVER_READY", "1", [](EngineOptions& o) { o.timings.readyLimit = 200ms; },
+       "Engine wurde nicht bereit: timeout after 200ms (siehe {log})", ""},
       {"unknown flag", "", "",
        [this](EngineOptions& o) {
          o.args = [m = model](int port) {
@@ -396,8 +398,8 @@ TEST_F(EngineTest, StatusCountsDownTheIdleTime) {
   EXPECT_EQ(e.Status().UnloadIn, -1) << "a request holds the engine";
   e.Release({}, false);
   int pid = started().at(0);
-  std::string loaded = R"({"state":"loaded","keep_alive":"5m0s","unload_in":%d,"active":0,"pid":)" +
-                       std::to_string(pid) + "}";
+  std::string loaded =
+      R"({"state":"loaded","keep_alive":"5m0s","unload_in":%d,"active":0,"pid":)" + std::to_string(pid) + "}";
   struct Step {
     base::Duration advance;
     long long unloadIn;
@@ -455,8 +457,10 @@ TEST_F(EngineTest, AChildKilledFromOutsideIsNoticedAndReloaded) {
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return e.Status().State == "unloaded"; }));
-  EXPECT_EQ(err.text(), "sd-server hat sich unerwartet beendet (signal: killed) -- der naechste Auftrag startet ihn "
-                        "neu. Siehe " + logPath.string() + "\n");
+  EXPECT_EQ(err.text(),
+            "sd-server hat sich unerwartet beendet (signal: killed) -- der naechste Auftrag startet ihn "
+            "neu. Siehe " +
+                logPath.string() + "\n");
   EXPECT_TRUE(WaitFor([&] { return settled(); }));
   EngineStatus s = e.Status();
   EXPECT_EQ(s.LastErr, "") << "a crash is reported by its line only";
@@ -485,8 +489,10 @@ TEST_F(EngineTest, AStoppedLoadFailsAndTheNextCrashIsStillReported) {
   e.Stop();
   a.join();
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().message(), "Engine wurde nicht bereit: die Engine hat sich beendet, bevor sie bereit war "
-                                  "(signal: killed) (siehe " + logPath.string() + ")");
+  EXPECT_EQ(r->error().message(),
+            "Engine wurde nicht bereit: die Engine hat sich beendet, bevor sie bereit war "
+            "(signal: killed) (siehe " +
+                logPath.string() + ")");
   EXPECT_TRUE(WaitFor([&] { return settled(); }));
   EXPECT_FALSE(err.has("unerwartet")) << "the server itself ended that child";
 
@@ -810,7 +816,8 @@ TEST_F(EngineTest, AcquireReleaseRace) {
   watcher.join();
 
   for (int w = 0; w < kWorkers; w++) {
-    for (const std::string& f : failures[w]) ADD_FAILURE() << f;
+    for (const std::string& f : failures[w])
+      ADD_FAILURE() << f;
   }
   EXPECT_EQ(badStatus, 0);
   EXPECT_LE(mostChildren, 1) << "two engine processes at once";
@@ -859,10 +866,10 @@ TEST(KeepAlive, Parse) {
     base::Duration want;
   };
   std::vector<Case> cases = {
-      {"", false, 0s},           {"null", false, 0s},       {"\"null\"", false, 0s},   {"  ", false, 0s},
-      {"300", true, 300s},       {"5m", true, 5min},        {"\"10m\"", true, 10min},  {" 90s ", true, 90s},
-      {"1.5", true, 1500ms},     {"0", true, 0s},           {"0s", true, 0s},          {"1h30m", true, 90min},
-      {"250ms", true, 250ms},    {"-1", true, -1s},         {"-5m", true, -1s},        {"-0.5", true, -1s},
+      {"", false, 0s},        {"null", false, 0s}, {"\"null\"", false, 0s},  {"  ", false, 0s},
+      {"300", true, 300s},    {"5m", true, 5min},  {"\"10m\"", true, 10min}, {" 90s ", true, 90s},
+      {"1.5", true, 1500ms},  {"0", true, 0s},     {"0s", true, 0s},         {"1h30m", true, 90min},
+      {"250ms", true, 250ms}, {"-1", true, -1s},   {"-5m", true, -1s},       {"-0.5", true, -1s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

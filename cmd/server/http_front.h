@@ -22,11 +22,11 @@ struct FrontConfig {
   EngineLike* engine = nullptr;
   config::Model model;
   std::filesystem::path outputDir;
-  RequestLog* log = nullptr;          // none: no request log
+  RequestLog* log = nullptr;  // none: no request log
   RequestArchive* archive = nullptr;
   std::chrono::system_clock::time_point started;  // for /v1/models
-  std::string apiKey;                 // empty: no key check
-  std::stop_token stop;               // the requests' cancellation
+  std::string apiKey;                             // empty: no key check
+  std::stop_token stop;                           // the requests' cancellation
 };
 
 struct Front {

@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/testserver/testserver.h"
+#include "testutil/testutil.h"
 #include "routes_fixtures.h"
 #include "testutil/testutil.h"
 
@@ -79,8 +80,7 @@ struct frontOn {
     srv->Shutdown(std::chrono::seconds(5));
     t.join();
   }
-  http::Response call(const std::string& method, const std::string& path, std::string body = {},
-                      http::Headers h = {}) {
+  http::Response call(const std::string& method, const std::string& path, std::string body = {}, http::Headers h = {}) {
     http::Request r;
     r.Method = method;
     r.URL = "http://127.0.0.1:" + std::to_string(srv->Port()) + path;
@@ -112,24 +112,25 @@ TEST(Front, AccessLogAndRouting) {
     int status;
     int lines;  // access log lines written
   } cases[] = {
-      {"GET", "/v1/models", 200, 0},
-      {"GET", "/velksd/status", 200, 0},
-      {"POST", "/velksd/status", 200, 2},
-      {"POST", "/v1/models", 405, 2},
-      {"GET", "/sdcpp/v1/jobs/job_1", 200, 0},
-      {"GET", "/sdcpp/v1/jobs/job_2", 404, 1},
-      {"POST", "/sdcpp/v1/img_gen", 202, 2},
-      {"GET", "/nowhere", 404, 2},
+      {"GET", "/v1/models", 200, 0},           {"GET", "/velksd/status", 200, 0},
+      {"POST", "/velksd/status", 200, 2},      {"POST", "/v1/models", 405, 2},
+      {"GET", "/sdcpp/v1/jobs/job_1", 200, 0}, {"GET", "/sdcpp/v1/jobs/job_2", 404, 1},
+      {"POST", "/sdcpp/v1/img_gen", 202, 2},   {"GET", "/nowhere", 404, 2},
       {"GET", "/velksd/unload", 405, 2},
   };
   for (const Case& c : cases) {
     fixtures::CaptureLog logs;
     http::Response r = f.call(c.method, c.path, std::string(c.method) == "POST" ? "{}" : "");
     EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path;
+    // A streamed answer's closing line is written once its last byte went
+    // out, which may be just after the client has read it.
+    testutil::WaitFor([&] { return static_cast<int>(accessLines(logs).size()) >= c.lines; },
+                      std::chrono::seconds(10));
     auto lines = accessLines(logs);
     ASSERT_EQ(static_cast<int>(lines.size()), c.lines) << c.method << " " << c.path;
     std::string head = fmt::format("HTTP {} {} from 127.0.0.1:", c.method, c.path);
-    for (const std::string& l : lines) EXPECT_TRUE(base::StartsWith(l, head)) << l;
+    for (const std::string& l : lines)
+      EXPECT_TRUE(base::StartsWith(l, head)) << l;
     if (c.lines == 1) {
       EXPECT_TRUE(base::EndsWith(lines[0], fmt::format("-> {}", c.status))) << lines[0];
     }

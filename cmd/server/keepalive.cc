@@ -19,8 +19,10 @@ base::Json ToJSON(const EngineStatus& s) {
 
 base::Result<KeepAlive> parseKeepAlive(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
-  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  while (!t.empty() && t.front() == '"')
+    t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"')
+    t.remove_suffix(1);
   if (t.empty() || t == "null") return KeepAlive{};
   // A plain decimal number is seconds.
   std::string s(t);

@@ -68,7 +68,8 @@ class LaunchTest : public ::testing::Test {
 };
 
 Args withTail(Args head) {
-  for (const char* a : {"--disable-image-metadata", "--listen-port", "18080"}) head.push_back(a);
+  for (const char* a : {"--disable-image-metadata", "--listen-port", "18080"})
+    head.push_back(a);
   return head;
 }
 
@@ -122,8 +123,8 @@ TEST_F(LaunchTest, ArgumentListOrder) {
                  in("taesd.safetensors"), "--llm", in("qwen.gguf"), "--clip_l", in("clip_l.safetensors"), "--t5xxl",
                  in("t5xxl.gguf"), "--llm_vision", in("vision.gguf")})},
       {"a switch of profile and model once, at its first place", withArgs, gpu, noTuning,
-       withTail({"-m", in("main.gguf"), "--diffusion-fa", "--vae-tiling", "--vae-on-cpu", "--threads", "6",
-                 "--steps", "20", "--cfg-scale", "1.0"})},
+       withTail({"-m", in("main.gguf"), "--diffusion-fa", "--vae-tiling", "--vae-on-cpu", "--threads", "6", "--steps",
+                 "20", "--cfg-scale", "1.0"})},
       {"an off word removes the switch from both lists", withArgs, gpu, tilingOff,
        withTail({"-m", in("main.gguf"), "--diffusion-fa", "--vae-on-cpu", "--threads", "6", "--steps", "20",
                  "--cfg-scale", "1.0"})},
@@ -149,7 +150,8 @@ TEST_F(LaunchTest, FilesComeFromTheSearchFoldersAndBecomeAbsolute) {
 
   config::Settings relative;
   relative.ModelsDir = "rel-models";
-  EXPECT_EQ(buildServerStartArgs(m, relative, {}, "7", {})[1], (fs::current_path() / "rel-models/absent.gguf").string());
+  EXPECT_EQ(buildServerStartArgs(m, relative, {}, "7", {})[1],
+            (fs::current_path() / "rel-models/absent.gguf").string());
 }
 
 TEST_F(LaunchTest, AudioVAEOnlyWithAUsableFFmpeg) {
@@ -166,8 +168,8 @@ TEST_F(LaunchTest, AudioVAEOnlyWithAUsableFFmpeg) {
   std::string fake = (testutil::FakesDir() / "ffmpeg").string();
   std::vector<Case> cases = {
       {"with ffmpeg", fake,
-       withTail({"--diffusion-model", in("main.gguf"), "--audio-vae", in("audio.safetensors"), "--llm",
-                 in("qwen.gguf")}),
+       withTail(
+           {"--diffusion-model", in("main.gguf"), "--audio-vae", in("audio.safetensors"), "--llm", in("qwen.gguf")}),
        ""},
       {"without", std::nullopt, withTail({"--diffusion-model", in("main.gguf"), "--llm", in("qwen.gguf")}),
        "ffmpeg (mit libopus und libvpx-vp9) nicht gefunden -- Videos entstehen ohne Ton\n"},
@@ -188,7 +190,8 @@ TEST_F(LaunchTest, ArgumentFunctionReadsTuningAtEveryCall) {
   m.DefaultArgs = {"--vae-tiling"};
   fs::path tuning = dir / "data/tuning.json";
   config::Profile profile;
-  auto args = serverArgs(m, settings, [&] { return profile; }, tuning);
+  auto args = serverArgs(
+      m, settings, [&] { return profile; }, tuning);
 
   struct Step {
     std::string name;
@@ -199,12 +202,20 @@ TEST_F(LaunchTest, ArgumentFunctionReadsTuningAtEveryCall) {
   };
   std::vector<Step> steps = {
       {"no file", std::nullopt, {}, withTail({"-m", in("main.gguf"), "--vae-tiling"}), ""},
-      {"entry of the model", R"({"m1":{"vae_tiling":"off","vae":"cpu"}})", {},
-       withTail({"-m", in("main.gguf"), "--vae-on-cpu"}), ""},
-      {"only other models", R"({"other":{"vae_tiling":"off"}})", {}, withTail({"-m", in("main.gguf"), "--vae-tiling"}),
+      {"entry of the model",
+       R"({"m1":{"vae_tiling":"off","vae":"cpu"}})",
+       {},
+       withTail({"-m", in("main.gguf"), "--vae-on-cpu"}),
+       ""},
+      {"only other models",
+       R"({"other":{"vae_tiling":"off"}})",
+       {},
+       withTail({"-m", in("main.gguf"), "--vae-tiling"}),
        ""},
       {"profile asked afresh", R"({})", {"--fa"}, withTail({"-m", in("main.gguf"), "--fa", "--vae-tiling"}), ""},
-      {"unreadable: no tuning", R"({"m1":{"vae_tiling":"sometimes"}})", {},
+      {"unreadable: no tuning",
+       R"({"m1":{"vae_tiling":"sometimes"}})",
+       {},
        withTail({"-m", in("main.gguf"), "--vae-tiling"}),
        "Anpassungen nicht lesbar, es gelten die Vorgaben: " + tuning.string() +
            ": m1: --vae-tiling: unbekannter Wert \"sometimes\"\n"},
@@ -234,7 +245,8 @@ TEST_F(LaunchTest, TuningChangeAppliesAtTheNextLoad) {
   std::vector<int> pids;
   EngineOptions o;
   o.bin = (testutil::FakesDir() / "sd-server").string();
-  o.args = serverArgs(m, settings, [] { return config::Profile{}; }, tuning);
+  o.args = serverArgs(
+      m, settings, [] { return config::Profile{}; }, tuning);
   o.logPath = (dir / "cache/VelkSd/logs/sd-server.log").string();
   o.started = [&](int pid) { pids.push_back(pid); };
   o.timings.readyPoll = 10ms;

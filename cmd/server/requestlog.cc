@@ -59,9 +59,13 @@ std::string oneLine(std::string_view text) {
   return std::string(base::TrimSpace(out));
 }
 
-bool isLoopbackHost(std::string_view host) { return http::IsLoopbackIP(host); }
+bool isLoopbackHost(std::string_view host) {
+  return http::IsLoopbackIP(host);
+}
 
-std::string peerAddress(const httplib::Request& req) { return http::PeerAddress(req); }
+std::string peerAddress(const httplib::Request& req) {
+  return http::PeerAddress(req);
+}
 
 std::string clientName(const std::string& peer) {
   std::string host, port;

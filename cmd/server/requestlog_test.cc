@@ -51,8 +51,7 @@ TEST(RequestLog, GoldenLines) {
     std::function<void(RequestEntry&)> change;
     const char* want;
   } cases[] = {
-      {"plain", [](RequestEntry&) {},
-       "2025-03-01 14:05:09 | 192.168.1.20 | 1024x768 | 8 | 42 | 2.5 | ok | a cat\n"},
+      {"plain", [](RequestEntry&) {}, "2025-03-01 14:05:09 | 192.168.1.20 | 1024x768 | 8 | 42 | 2.5 | ok | a cat\n"},
       {"loopback v4, no steps, seed -1",
        [](RequestEntry& e) {
          e.Remote = "127.0.0.1:5000";
@@ -76,10 +75,15 @@ TEST(RequestLog, GoldenLines) {
        [](RequestEntry& e) { e.Prompt = "\r\n  line one\r\nline two\nthree\rfour | five  \n"; },
        "2025-03-01 14:05:09 | 192.168.1.20 | 1024x768 | 8 | 42 | 2.5 | ok | line one line two three four | five\n"},
       {"other control characters",
-       [](RequestEntry& e) { e.Prompt = "a\tb\x1b[31mc\x7f" "d\xc2\x85" "e\xe2\x80\xa8" "f\x0bg"; },
+       [](RequestEntry& e) {
+         e.Prompt =
+             "a\tb\x1b[31mc\x7f"
+             "d\xc2\x85"
+             "e\xe2\x80\xa8"
+             "f\x0bg";
+       },
        "2025-03-01 14:05:09 | 192.168.1.20 | 1024x768 | 8 | 42 | 2.5 | ok | a b [31mc d e f g\n"},
-      {"long prompt is never shortened", [](RequestEntry& e) { e.Prompt = std::string(5000, 'p'); },
-       nullptr},
+      {"long prompt is never shortened", [](RequestEntry& e) { e.Prompt = std::string(5000, 'p'); }, nullptr},
   };
   for (const Case& c : cases) {
     RequestEntry e = entry();
@@ -99,10 +103,15 @@ TEST(RequestLog, ClientNames) {
   struct Case {
     const char* peer;
     const char* want;
-  } cases[] = {{"127.0.0.1:5000", "lokal"},       {"127.3.4.5:1", "lokal"},       {"[::1]:5000", "lokal"},
-               {"192.168.1.20:53122", "192.168.1.20"}, {"[2001:db8::7]:80", "2001:db8::7"}, {"10.0.0.2", "10.0.0.2"},
+  } cases[] = {{"127.0.0.1:5000", "lokal"},
+               {"127.3.4.5:1", "lokal"},
+               {"[::1]:5000", "lokal"},
+               {"192.168.1.20:53122", "192.168.1.20"},
+               {"[2001:db8::7]:80", "2001:db8::7"},
+               {"10.0.0.2", "10.0.0.2"},
                {"localhost:80", "localhost"}};
-  for (const Case& c : cases) EXPECT_EQ(clientName(c.peer), c.want) << c.peer;
+  for (const Case& c : cases)
+    EXPECT_EQ(clientName(c.peer), c.want) << c.peer;
 }
 
 TEST(RequestLog, HeaderOnceThenLines) {
@@ -159,7 +168,8 @@ TEST(RequestLog, ConcurrentWritesNeverInterleave) {
       }
     });
   }
-  for (auto& t : ts) t.join();
+  for (auto& t : ts)
+    t.join();
   auto lines = fixtures::LogLines(dir / "requests.log");
   ASSERT_EQ(lines.size(), 400u);
   for (const std::string& l : lines) {

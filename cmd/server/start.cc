@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -44,9 +44,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Status lines go out at once: the control panel reads them from a pipe.
-void out(std::string_view text) { base::WriteAll(1, text); }
-void outLine(std::string_view text) { out(std::string(text) + "\n"); }
-void errLine(std::string_view text) { base::WriteAll(2, std::string(text) + "\n"); }
+void out(std::string_view text) {
+  base::WriteAll(1, text);
+}
+void outLine(std::string_view text) {
+  out(std::string(text) + "\n");
+}
+void errLine(std::string_view text) {
+  base::WriteAll(2, std::string(text) + "\n");
+}
 
 // fatal writes the standard log line; the caller returns 1.
 int fatal(std::string_view message) {
@@ -81,7 +87,8 @@ int portOfURL(const std::string& url) {
   if (colon == std::string::npos) return 0;
   long long p = 0;
   std::string rest = url.substr(colon + 1);
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  while (!rest.empty() && rest.back() == '/')
+    rest.pop_back();
   return base::ParseInt64(rest, p) ? static_cast<int>(p) : 0;
 }
 
@@ -217,7 +224,8 @@ base::Result<int> stopSDServer() {
   int epid = readEnginePID();
   if (epid > 0) {
     // A server killed from outside leaves its engine running.
-    for (int i = 0; i < 25 && checkProcess(epid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 25 && checkProcess(epid); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (checkProcess(epid) && isEngineProcess(epid)) {
       (void)terminateProcess(epid);
       if (result < 1) result = epid;
@@ -285,17 +293,17 @@ int cmdStart(const std::vector<std::string>& args) {
   flags.SetOutput([](std::string_view t) { base::WriteAll(2, t); });
   flags.String("m", &modelID, "", "Model ID (required)");
   flags.String("profile", &profileFlag, "",
-            "Hardware profile ID (overrides settings.json); \"auto\" = erkennen wie die GUI (fuer den Betrieb als "
-            "Dienst)");
+               "Hardware profile ID (overrides settings.json); \"auto\" = erkennen wie die GUI (fuer den Betrieb als "
+               "Dienst)");
   flags.String("p", &port, "18081", "OpenAI Proxy Port");
   flags.String("bind", &bind, "",
-            "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
+               "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
   flags.String("models-dir", &modelsDir, "", "Override models directory (default: settings.json models_dir)");
   flags.String("output-dir", &outputDir, "", "Override output directory (default: settings.json output_dir)");
   const char* envKeep = std::getenv("VELKSD_KEEP_ALIVE");
   flags.String("keep-alive", &keepAliveText, envKeep != nullptr ? envKeep : "",
-            "Leerlaufzeit, nach der das Modell entladen wird: Dauer wie 5m, Sekunden wie 300, 0 = sofort, -1 = nie "
-            "(Standard 5m; auch ueber VELKSD_KEEP_ALIVE)");
+               "Leerlaufzeit, nach der das Modell entladen wird: Dauer wie 5m, Sekunden wie 300, 0 = sofort, -1 = nie "
+               "(Standard 5m; auch ueber VELKSD_KEEP_ALIVE)");
   auto outcome = flags.Parse(args);
   if (outcome != base::FlagSet::Outcome::Ok) return base::ExitStatus(outcome);
 
@@ -305,13 +313,12 @@ int cmdStart(const std::vector<std::string>& args) {
     return 1;
   }
   if (int pid = readPID(); pid > 0 && serverRunning(pid)) {
-    errLine(fmt::format("server already running (PID {}). Use 'velksd-server restart -m {}' to reload.", pid,
-                        modelID));
+    errLine(fmt::format("server already running (PID {}). Use 'velksd-server restart -m {}' to reload.", pid, modelID));
     return 1;
   }
   if (auto st = waitPortFree(bind, port, std::chrono::seconds(3)); !st) {
-    errLine(fmt::format("error: Port {} ist belegt -- laeuft schon ein VELK-SD-Server? ({})", port,
-                        st.error().message()));
+    errLine(
+        fmt::format("error: Port {} ist belegt -- laeuft schon ein VELK-SD-Server? ({})", port, st.error().message()));
     return 1;
   }
 
@@ -349,7 +356,8 @@ int cmdStart(const std::vector<std::string>& args) {
   std::string workDir = config::EngineWorkDir(bin, profile.Backend);
   if (!workDir.empty()) {
     bin = config::AbsPath(bin);
-    if (!base::Exists(bin)) return fatal(fmt::format("Profil {} braucht die Vulkan-Engine, sie fehlt: {}", profile.ID, bin));
+    if (!base::Exists(bin))
+      return fatal(fmt::format("Profil {} braucht die Vulkan-Engine, sie fehlt: {}", profile.ID, bin));
   }
   int preferredPort = config::ServerPortOf(settings.ServerURL);
   auto logPath = userLogPath();
@@ -368,7 +376,8 @@ int cmdStart(const std::vector<std::string>& args) {
   eo.port = preferredPort;
   eo.keepAlive = keepAlive;
   modelmanager::Manager* m = mgr.get();
-  eo.args = serverArgs(model, settings, [m] { return m->Profile(); }, tuningPath);
+  eo.args = serverArgs(
+      model, settings, [m] { return m->Profile(); }, tuningPath);
   eo.started = [](int pid) { writeEnginePID(pid); };
   if (profile.Backend == "metal" && !model.Video) {
     eo.warm = [](const std::string& url) {

@@ -29,7 +29,8 @@ TEST(Quote, Escapes) {
       {"bad\xff", R"("bad\xff")"},
       {"\xE2\x80\x8B", R"("\u200b")"},  // zero-width space is not printable
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(Strings, TrimShortenUTF8) {
@@ -60,7 +61,9 @@ TEST(JSON, WriteRules) {
   PutOmit(j, "empty", std::string());
   PutOmit(j, "no", false);
   PutOmit(j, "zero", 0LL);
-  EXPECT_EQ(WriteJSON(j), R"({"z":"\u003ca\u0026b\u003e","a":8,"f":5.5,"bad":"x)" "\xEF\xBF\xBD" R"(y","sep":"\u2028"})");
+  EXPECT_EQ(WriteJSON(j), R"({"z":"\u003ca\u0026b\u003e","a":8,"f":5.5,"bad":"x)"
+                          "\xEF\xBF\xBD"
+                          R"(y","sep":"\u2028"})");
   EXPECT_EQ(WriteJSON(Json{{"p", "<x>"}}, {.indent = -1, .escapeHTML = false}), R"({"p":"<x>"})");
   EXPECT_EQ(WriteJSON(Json{{"a", 1}}, {.indent = 2}), "{\n  \"a\": 1\n}");
 }
@@ -68,7 +71,9 @@ TEST(JSON, WriteRules) {
 struct Inner {
   long long n = 0;
 };
-void ReadFields(JsonReader& r, Inner& v) { r.Field("n", v.n); }
+void ReadFields(JsonReader& r, Inner& v) {
+  r.Field("n", v.n);
+}
 struct Rec {
   std::string name = "keep";
   bool on = false;
@@ -151,16 +156,18 @@ TEST(Duration, ParseAndFormat) {
     ASSERT_TRUE(d) << c.in;
     EXPECT_EQ(*d, c.want) << c.in;
   }
-  for (const char* bad : {"", "abc", "5x", "m", "1..2", "--5"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+  for (const char* bad : {"", "abc", "5x", "m", "1..2", "--5"})
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
 
   struct Out {
     Duration d;
     const char* want;
   } outs[] = {
-      {3723s, "1h2m3s"}, {240s, "4m0s"}, {59s, "59s"}, {0s, "0s"}, {250ms, "250ms"},
-      {3607s, "1h0m7s"}, {-5s, "-5s"},   {1500ms, "1.5s"},
+      {3723s, "1h2m3s"}, {240s, "4m0s"},    {59s, "59s"}, {0s, "0s"},
+      {250ms, "250ms"},  {3607s, "1h0m7s"}, {-5s, "-5s"}, {1500ms, "1.5s"},
   };
-  for (const auto& o : outs) EXPECT_EQ(FormatDuration(o.d), o.want);
+  for (const auto& o : outs)
+    EXPECT_EQ(FormatDuration(o.d), o.want);
   EXPECT_EQ(RoundDuration(2500ms, 1s), 3s);
   EXPECT_EQ(RoundDuration(2499ms, 1s), 2s);
 }
@@ -184,8 +191,20 @@ TEST(Flags, ParseRules) {
       {{"pos", "-m", "x"}, FlagSet::Outcome::Ok, "", -1, false, {"pos", "-m", "x"}, ""},
       {{"-bogus"}, FlagSet::Outcome::Error, "", -1, false, {}, "flag provided but not defined: -bogus"},
       {{"-m"}, FlagSet::Outcome::Error, "", -1, false, {}, "flag needs an argument: -m"},
-      {{"-seed", "abc"}, FlagSet::Outcome::Error, "", -1, false, {}, "invalid value \"abc\" for flag -seed: parse error"},
-      {{"-dry-run=maybe"}, FlagSet::Outcome::Error, "", -1, false, {}, "invalid boolean value \"maybe\" for -dry-run: parse error"},
+      {{"-seed", "abc"},
+       FlagSet::Outcome::Error,
+       "",
+       -1,
+       false,
+       {},
+       "invalid value \"abc\" for flag -seed: parse error"},
+      {{"-dry-run=maybe"},
+       FlagSet::Outcome::Error,
+       "",
+       -1,
+       false,
+       {},
+       "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {{"-h"}, FlagSet::Outcome::Help, "", -1, false, {}, ""},
       {{"--help"}, FlagSet::Outcome::Help, "", -1, false, {}, ""},
   };
@@ -247,7 +266,8 @@ TEST(Base64, StrictDecoding) {
   EXPECT_FALSE(Base64Decode("aG=sbG8="));
   EXPECT_FALSE(Base64Decode("data:image/png;base64,aGVsbG8="));
   std::string all;
-  for (int i = 0; i < 256; i++) all += static_cast<char>(i);
+  for (int i = 0; i < 256; i++)
+    all += static_cast<char>(i);
   EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -266,7 +286,8 @@ TEST(Files, SafeJoinAndAtomicWrite) {
   ASSERT_TRUE(WriteFileAtomic(p, "two"));
   EXPECT_EQ(*ReadFile(p), "two");
   size_t files = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 1u);  // no temporary file left behind
   auto missing = ReadFile(dir.path() / "none");
   ASSERT_FALSE(missing);

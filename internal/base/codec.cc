@@ -11,8 +11,10 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr std::array<int8_t, 256> decodeTable() {
   std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (auto& v : t)
+    v = -1;
+  for (int i = 0; i < 64; i++)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 constexpr auto kDecode = decodeTable();
@@ -23,7 +25,8 @@ constexpr auto kDecode = decodeTable();
 struct pairTable {
   std::array<std::array<char, 2>, 4096> t{};
   constexpr pairTable() {
-    for (size_t i = 0; i < 4096; i++) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    for (size_t i = 0; i < 4096; i++)
+      t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
   }
 };
 constexpr pairTable kPairs;
@@ -31,7 +34,8 @@ constexpr pairTable kPairs;
 struct quadTables {
   std::array<uint32_t, 256> d0{}, d1{}, d2{}, d3{};
   constexpr quadTables() {
-    for (size_t i = 0; i < 256; i++) d0[i] = d1[i] = d2[i] = d3[i] = 1u << 24;
+    for (size_t i = 0; i < 256; i++)
+      d0[i] = d1[i] = d2[i] = d3[i] = 1u << 24;
     for (uint32_t i = 0; i < 64; i++) {
       auto c = static_cast<unsigned char>(kAlphabet[i]);
       d0[c] = i << 18;
@@ -72,8 +76,7 @@ std::optional<std::string> Base64Decode(std::string_view input, bool skipLineBre
   std::string stripped;
   std::string_view text = input;
   // Two memchr scans: find_first_of would test every byte against the set.
-  if (skipLineBreaks &&
-      (input.find('\n') != std::string_view::npos || input.find('\r') != std::string_view::npos)) {
+  if (skipLineBreaks && (input.find('\n') != std::string_view::npos || input.find('\r') != std::string_view::npos)) {
     stripped.reserve(input.size());
     for (char c : input) {
       if (c != '\r' && c != '\n') stripped += c;
@@ -120,9 +123,13 @@ std::optional<std::string> Base64Decode(std::string_view input, bool skipLineBre
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+}
 
-void Sha256::Update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+void Sha256::Update(const void* data, size_t n) {
+  EVP_DigestUpdate(ctx_.get(), data, n);
+}
 
 std::string Sha256::Hex() {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -14,26 +14,23 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // µs, micro sign
-    {"\xCE\xBCs", 1000},  // μs, Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60LL * 1000000000},
-    {"h", 3600LL * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // µs, micro sign
+    {"\xCE\xBCs", 1000},                                          // μs, Greek mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60LL * 1000000000}, {"h", 3600LL * 1000000000},
 };
 
 // fmtFrac writes v/10^prec with trailing zeros of the fraction removed.
 std::string fmtFrac(uint64_t v, int prec) {
   uint64_t div = 1;
-  for (int i = 0; i < prec; i++) div *= 10;
+  for (int i = 0; i < prec; i++)
+    div *= 10;
   std::string out = std::to_string(v / div);
   uint64_t frac = v % div;
   if (frac != 0) {
     std::string f = std::to_string(frac);
     f = std::string(prec - f.size(), '0') + f;
-    while (!f.empty() && f.back() == '0') f.pop_back();
+    while (!f.empty() && f.back() == '0')
+      f.pop_back();
     out += "." + f;
   }
   return out;
@@ -78,12 +75,14 @@ Result<Duration> ParseDuration(std::string_view text) {
   while (!s.empty()) {
     // Number: digits, optionally a fraction.
     size_t i = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      i++;
     size_t intEnd = i;
     size_t fracEnd = i;
     if (i < s.size() && s[i] == '.') {
       i++;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        i++;
       fracEnd = i;
     }
     if (intEnd == 0 && fracEnd <= 1) return bad();
@@ -91,7 +90,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     s.remove_prefix(fracEnd);
     // Unit: the longest name that matches.
     size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9'))
+      u++;
     if (u == 0) return Errorf("missing unit in duration {}", Quote(text));
     std::string_view unit = s.substr(0, u);
     const Unit* found = nullptr;

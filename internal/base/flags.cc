@@ -161,7 +161,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f.kind == Kind::Bool) {
       if (hasValue) {
         bool b = false;
-        if (!parseBool(value, b)) return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
+        if (!parseBool(value, b))
+          return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
         *static_cast<bool*>(f.target) = b;
       } else {
         *static_cast<bool*>(f.target) = true;
@@ -193,11 +194,21 @@ std::string FlagSet::Defaults() const {
       usage = usage.substr(0, q1) + type + usage.substr(q2 + 1);
     } else {
       switch (f.kind) {
-        case Kind::String: type = "string"; break;
-        case Kind::Bool: type = ""; break;
-        case Kind::Int: type = "int"; break;
-        case Kind::Float: type = "float"; break;
-        case Kind::Duration: type = "duration"; break;
+        case Kind::String:
+          type = "string";
+          break;
+        case Kind::Bool:
+          type = "";
+          break;
+        case Kind::Int:
+          type = "int";
+          break;
+        case Kind::Float:
+          type = "float";
+          break;
+        case Kind::Duration:
+          type = "duration";
+          break;
       }
     }
     if (!type.empty()) line += " " + type;

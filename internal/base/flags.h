@@ -63,6 +63,8 @@ class FlagSet {
 };
 
 // ExitStatus maps a parse outcome that is not Ok to the program's exit status.
-inline int ExitStatus(FlagSet::Outcome o) { return o == FlagSet::Outcome::Help ? 0 : 2; }
+inline int ExitStatus(FlagSet::Outcome o) {
+  return o == FlagSet::Outcome::Help ? 0 : 2;
+}
 
 }  // namespace base

@@ -22,8 +22,8 @@ namespace base {
 using Json = nlohmann::ordered_json;
 
 struct WriteOptions {
-  int indent = -1;          // -1: compact; n: n blanks per level
-  bool escapeHTML = true;   // \u003c \u003e \u0026
+  int indent = -1;         // -1: compact; n: n blanks per level
+  bool escapeHTML = true;  // \u003c \u003e \u0026
 };
 
 // ParseJSON decodes a document; deeper nesting than 1000 levels, trailing
@@ -78,7 +78,9 @@ Json JsonFloat(double v);
 std::string JsonTypeName(const Json& j);
 
 // Writing records: Put* append a member; PutOmit* leave it out when empty.
-inline void Put(Json& obj, std::string_view key, Json v) { obj[std::string(key)] = std::move(v); }
+inline void Put(Json& obj, std::string_view key, Json v) {
+  obj[std::string(key)] = std::move(v);
+}
 void PutOmit(Json& obj, std::string_view key, const std::string& v);
 void PutOmit(Json& obj, std::string_view key, bool v);
 void PutOmit(Json& obj, std::string_view key, long long v);

@@ -14,10 +14,10 @@ namespace base {
 // Kinds that callers must tell apart; most errors are kind Generic.
 enum class ErrorKind {
   Generic,
-  NotFound,    // a file or entry does not exist
-  Canceled,    // the operation was stopped through its stop token
-  Timeout,     // a time limit ran out
-  Invalid,     // the input was refused
+  NotFound,  // a file or entry does not exist
+  Canceled,  // the operation was stopped through its stop token
+  Timeout,   // a time limit ran out
+  Invalid,   // the input was refused
 };
 
 // ErrorDetail is a typed payload of an error that callers recognise by its
@@ -72,7 +72,7 @@ Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool has_value() const { return v_.index() == 0; }
@@ -108,6 +108,8 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace base

@@ -18,7 +18,7 @@ std::string_view TrimSpace(std::string_view s);
 // Fields splits at runs of white space (the runes TrimSpace removes); no
 // quoting. Only white space gives no fields.
 std::vector<std::string> Fields(std::string_view s);
-std::string ToLower(std::string_view s);  // ASCII letters only
+std::string ToLower(std::string_view s);                 // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -137,8 +137,10 @@ TEST_F(ConfigTest, BadShippedFilesGiveClearErrors) {
   } cases[] = {
       {R"({"models": [ {"id": "a")", "parsing models config: invalid JSON"},
       {"{\"models\": [{\"id\": \"\xff\xfe\"}]}", "parsing models config: invalid JSON"},
-      {R"({"models": {"id": "a"}})", "parsing models config: json: cannot unmarshal object into field ModelsConfig.models of type array"},
-      {R"({"models": [{"id": "a", "file_name": "f", "enabled": "yes"}]})", "parsing models config: json: cannot unmarshal string"},
+      {R"({"models": {"id": "a"}})",
+       "parsing models config: json: cannot unmarshal object into field ModelsConfig.models of type array"},
+      {R"({"models": [{"id": "a", "file_name": "f", "enabled": "yes"}]})",
+       "parsing models config: json: cannot unmarshal string"},
       {"", "parsing models config: invalid JSON"},
   };
   for (const auto& c : cases) {
@@ -173,10 +175,7 @@ TEST_F(ConfigTest, ValidateModelsListsEveryProblem) {
 
 TEST_F(ConfigTest, ValidateProfilesTexts) {
   ProfilesConfig cfg;
-  cfg.Profiles = {mkProfile("", "cpu", 1),
-                  mkProfile("a", "", 1),
-                  mkProfile("b", "CUDA", 0),
-                  mkProfile("b", "cpu", -1)};
+  cfg.Profiles = {mkProfile("", "cpu", 1), mkProfile("a", "", 1), mkProfile("b", "CUDA", 0), mkProfile("b", "cpu", -1)};
   EXPECT_EQ(ValidateProfiles(cfg).error().message(),
             "profiles.json validation failed:\n"
             "  profiles[0]: id is required\n"
@@ -223,7 +222,8 @@ TEST_F(ConfigTest, ShippedCatalogueLoads) {
   auto models = LoadModels((root / "models.json").string());
   ASSERT_TRUE(models) << models.error().message();
   EXPECT_FALSE(models->Models.empty());
-  for (const Model& m : models->Models) EXPECT_GT(m.TileSize(), 0);
+  for (const Model& m : models->Models)
+    EXPECT_GT(m.TileSize(), 0);
   auto profiles = LoadProfiles((root / "profiles.json").string());
   ASSERT_TRUE(profiles) << profiles.error().message();
   EXPECT_TRUE(FindProfile(*profiles, "cpu-only"));
@@ -258,12 +258,12 @@ TEST_F(ConfigTest, ManagedAndBundleRules) {
     const char* dir;
     bool managed;
   } cases[] = {
-      {"C:\\Program Files\\VelkSd", true},   {"c:\\program files", true},
-      {"C:\\Program Files\\", true},         {"C:\\Program FilesX\\Tool", false},
-      {"/opt/Tool.app/Contents/bin", true},  {"/opt/Tool.APP/bin", false},
+      {"C:\\Program Files\\VelkSd", true}, {"c:\\program files", true},          {"C:\\Program Files\\", true},
+      {"C:\\Program FilesX\\Tool", false}, {"/opt/Tool.app/Contents/bin", true}, {"/opt/Tool.APP/bin", false},
       {"/home/u/velksd", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isManagedInstallDir(c.dir), c.managed) << c.dir;
+  for (const auto& c : cases)
+    EXPECT_EQ(isManagedInstallDir(c.dir), c.managed) << c.dir;
 }
 
 TEST_F(ConfigTest, RedirectWritablePaths) {
@@ -303,7 +303,8 @@ TEST_F(ConfigTest, ModelSearch) {
   std::string upper = userModels.string();
   upper.replace(upper.size() - 6, 6, "MODELS");
   auto once = ModelSearchDirs(upper);
-  EXPECT_EQ(std::count_if(once.begin(), once.end(), [&](auto& d) { return samePath(d.string(), userModels.string()); }), 1);
+  EXPECT_EQ(std::count_if(once.begin(), once.end(), [&](auto& d) { return samePath(d.string(), userModels.string()); }),
+            1);
 
   tmp_.Write("cache/VelkSd/models/only-user.gguf", "x");
   EXPECT_EQ(FindModelFile(models, "only-user.gguf"), userModels / "only-user.gguf");

@@ -56,14 +56,17 @@ void ReadFields(base::JsonReader& r, Model& v) {
   r.Field("video", v.Video);
 }
 
-void ReadFields(base::JsonReader& r, ModelsConfig& v) { r.Field("models", v.Models); }
+void ReadFields(base::JsonReader& r, ModelsConfig& v) {
+  r.Field("models", v.Models);
+}
 
 base::Json ToJSON(const License& v) {
   base::Json j = base::Json::object();
   base::Put(j, "name", v.Name);
   base::Put(j, "url", v.URL);
   base::Json text = base::Json::object();
-  for (const auto& [k, t] : v.Text) text[k] = t;
+  for (const auto& [k, t] : v.Text)
+    text[k] = t;
   base::Put(j, "text", text);
   return j;
 }
@@ -110,7 +113,8 @@ base::Json ToJSON(const Model& v) {
   Put(j, "default_args", v.DefaultArgs);
   if (!v.QualitySteps.empty()) {
     base::Json q = base::Json::object();
-    for (const auto& [k, n] : v.QualitySteps) q[k] = n;
+    for (const auto& [k, n] : v.QualitySteps)
+      q[k] = n;
     Put(j, "quality_steps", q);
   }
   PutOmit(j, "layout", v.Layout);
@@ -123,7 +127,8 @@ base::Json ToJSON(const Model& v) {
 
 base::Json ToJSON(const ModelsConfig& v) {
   base::Json list = base::Json::array();
-  for (const Model& m : v.Models) list.push_back(ToJSON(m));
+  for (const Model& m : v.Models)
+    list.push_back(ToJSON(m));
   base::Json j = base::Json::object();
   base::Put(j, "models", list);
   return j;

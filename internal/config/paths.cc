@@ -85,7 +85,9 @@ bool isWritable(const fs::path& dir) {
   return false;
 }
 
-bool samePath(const std::string& a, const std::string& b) { return base::EqualFold(cleanPath(a), cleanPath(b)); }
+bool samePath(const std::string& a, const std::string& b) {
+  return base::EqualFold(cleanPath(a), cleanPath(b));
+}
 
 fs::path UserDataDir() {
   if (auto c = platform::UserCacheDir()) return *c / "VelkSd";
@@ -98,8 +100,12 @@ fs::path DataDir(const fs::path& installDir) {
   return installDir;
 }
 
-fs::path UserSettingsPath(const fs::path& installDir) { return DataDir(installDir) / "settings.json"; }
-fs::path UserProfilesPath(const fs::path& installDir) { return DataDir(installDir) / "profiles.json"; }
+fs::path UserSettingsPath(const fs::path& installDir) {
+  return DataDir(installDir) / "settings.json";
+}
+fs::path UserProfilesPath(const fs::path& installDir) {
+  return DataDir(installDir) / "profiles.json";
+}
 
 void RedirectWritablePaths(Settings& s) {
   bool redirect = false;
@@ -131,7 +137,8 @@ std::vector<fs::path> ModelSearchDirs(const fs::path& modelsDir) {
   }
   fs::path user = UserDataDir() / "models";
   bool seen = false;
-  for (const fs::path& d : dirs) seen = seen || samePath(d.string(), user.string());
+  for (const fs::path& d : dirs)
+    seen = seen || samePath(d.string(), user.string());
   if (!seen) dirs.push_back(user);
   return dirs;
 }
@@ -158,7 +165,8 @@ int ServerPortOf(std::string_view text) {
   size_t colon = u.rfind(':');
   if (colon == std::string::npos) return 0;
   std::string rest = u.substr(colon + 1);
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  while (!rest.empty() && rest.back() == '/')
+    rest.pop_back();
   long long port = 0;
   if (!base::ParseInt64(rest, port) || port < 1 || port > 65535) return 0;
   return static_cast<int>(port);
@@ -189,11 +197,14 @@ base::Status LoadDotEnv(const fs::path& path) {
     if (eq == std::string_view::npos) continue;
     std::string name(base::TrimSpace(line.substr(0, eq)));
     std::string_view value = base::TrimSpace(line.substr(eq + 1));
-    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == '"' || value.front() == '\''))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\''))
+      value.remove_suffix(1);
     const char* existing = std::getenv(name.c_str());
     if (!name.empty() && existing != nullptr && *existing != '\0') continue;
-    if (name.empty() || name.find('=') != std::string::npos || setenv(name.c_str(), std::string(value).c_str(), 1) != 0) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        setenv(name.c_str(), std::string(value).c_str(), 1) != 0) {
       return base::Error("setting " + name + ": setenv: invalid argument");
     }
   }

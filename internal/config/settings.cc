@@ -47,7 +47,9 @@ void ReadFields(base::JsonReader& r, Profile& v) {
   r.Field("threads", v.Threads);
 }
 
-void ReadFields(base::JsonReader& r, ProfilesConfig& v) { r.Field("profiles", v.Profiles); }
+void ReadFields(base::JsonReader& r, ProfilesConfig& v) {
+  r.Field("profiles", v.Profiles);
+}
 
 base::Json ToJSON(const Settings& v) {
   using base::Put;
@@ -94,7 +96,8 @@ base::Json ToJSON(const Profile& v) {
 
 base::Json ToJSON(const ProfilesConfig& v) {
   base::Json list = base::Json::array();
-  for (const Profile& p : v.Profiles) list.push_back(ToJSON(p));
+  for (const Profile& p : v.Profiles)
+    list.push_back(ToJSON(p));
   base::Json j = base::Json::object();
   base::Put(j, "profiles", list);
   return j;
@@ -117,8 +120,12 @@ std::string userPathFor(const std::string& shippedPath, const char* fileName) {
 
 }  // namespace
 
-std::string userSettingsPathFor(const std::string& shippedPath) { return userPathFor(shippedPath, "settings.json"); }
-std::string userProfilesPathFor(const std::string& shippedPath) { return userPathFor(shippedPath, "profiles.json"); }
+std::string userSettingsPathFor(const std::string& shippedPath) {
+  return userPathFor(shippedPath, "settings.json");
+}
+std::string userProfilesPathFor(const std::string& shippedPath) {
+  return userPathFor(shippedPath, "profiles.json");
+}
 
 base::Result<Settings> LoadSettings(const std::string& shippedPath) {
   auto data = base::ReadFile(shippedPath);

@@ -103,7 +103,9 @@ bool AlreadyComplete(const std::string& destination) {
   return stat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
 
-void RemoveLegacyStaging(const std::string& destination) { (void)unlink((destination + ".tmp").c_str()); }
+void RemoveLegacyStaging(const std::string& destination) {
+  (void)unlink((destination + ".tmp").c_str());
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -165,8 +167,12 @@ base::Result<File> TempFile(const std::string& destination) {
 // Windows reports a destination that another program holds open as a sharing
 // or lock violation or as access denied; the nearest causes here are a busy
 // file and a refused permission.
-bool isSharingViolation(int err) { return err == EBUSY || err == ETXTBSY || err == EACCES || err == EPERM; }
-bool isAlreadyExists(int err) { return err == EEXIST || err == ENOTEMPTY; }
+bool isSharingViolation(int err) {
+  return err == EBUSY || err == ETXTBSY || err == EACCES || err == EPERM;
+}
+bool isAlreadyExists(int err) {
+  return err == EEXIST || err == ENOTEMPTY;
+}
 
 base::Status finalizeWith(const std::string& tmp, const std::string& destination,
                           const std::function<int(const std::string&, const std::string&)>& renameFn,
@@ -189,7 +195,9 @@ base::Status finalizeWith(const std::string& tmp, const std::string& destination
 base::Status Finalize(const std::string& tmp, const std::string& destination) {
   return finalizeWith(
       tmp, destination,
-      [](const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
+      [](const std::string& from, const std::string& to) {
+        return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
@@ -211,8 +219,10 @@ std::string linkedEtag(const http::Response& r) {
   std::string s = r.Header.Get("X-Linked-Etag");
   auto strip = [](char c) { return c == '"' || c == 'W' || c == '/'; };
   size_t b = 0, e = s.size();
-  while (b < e && strip(s[b])) b++;
-  while (e > b && strip(s[e - 1])) e--;
+  while (b < e && strip(s[b]))
+    b++;
+  while (e > b && strip(s[e - 1]))
+    e--;
   return base::ToLower(std::string_view(s).substr(b, e - b));
 }
 
@@ -226,7 +236,9 @@ std::string ExpectedSHA256(const http::Response& resp) {
   return "";
 }
 
-Verifier NewVerifier(const http::Response& resp) { return Verifier(ExpectedSHA256(resp), resp.ContentLength()); }
+Verifier NewVerifier(const http::Response& resp) {
+  return Verifier(ExpectedSHA256(resp), resp.ContentLength());
+}
 
 base::Status Verifier::Check() {
   if (length_ >= 0 && n_ != length_) return base::Errorf("Download unvollstaendig: {} von {} Bytes", n_, length_);
@@ -249,7 +261,8 @@ void progressReader::Read(size_t n) {
 
 pipeline::pipeline(std::vector<Consumer> consumers, size_t slotSize, size_t slots)
     : consumers_(std::move(consumers)), slotSize_(slotSize), ring_(std::max<size_t>(slots, 2)) {
-  for (auto& b : ring_) b.reserve(slotSize);
+  for (auto& b : ring_)
+    b.reserve(slotSize);
   pos_.assign(consumers_.size(), 0);
   for (size_t i = 0; i < consumers_.size(); i++) {
     threads_.emplace_back([this, i](std::stop_token stop) { run(i, stop); });
@@ -257,7 +270,8 @@ pipeline::pipeline(std::vector<Consumer> consumers, size_t slotSize, size_t slot
 }
 
 pipeline::~pipeline() {
-  for (auto& t : threads_) t.request_stop();
+  for (auto& t : threads_)
+    t.request_stop();
   cv_.notify_all();
 }
 
@@ -312,7 +326,8 @@ void pipeline::run(size_t consumer, std::stop_token stop) {
     if (!st && !err_) err_ = st.error();
     pos_[consumer]++;
     uint64_t done = *std::min_element(pos_.begin(), pos_.end());
-    for (; freed_ < done; freed_++) ring_[freed_ % ring_.size()].clear();
+    for (; freed_ < done; freed_++)
+      ring_[freed_ % ring_.size()].clear();
     cv_.notify_all();
   }
 }
@@ -337,7 +352,8 @@ class onExit {
 
 std::string statusError(int status, const std::string& url, bool withToken) {
   if (status == 401 && withToken) {
-    return "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell";
+    return "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses "
+           "Modell";
   }
   if (status == 401) {
     return "HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage deinen "
@@ -408,18 +424,17 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
     v.emplace(NewVerifier(resp));
     // The file and the digest take each piece on threads of their own, so
     // the file is hashed as it is written and never read a second time.
-    pipe.emplace(std::vector<pipeline::Consumer>{
-        [&](std::string_view piece) -> base::Status {
-          if (auto st = tmp->Write(piece); !st) return st;
-          // Disk write-back keeps pace with the download, so the final fsync
-          // of a file of many gigabytes does not start from nothing.
-          tmp->StartWriteback(piece.size());
-          return base::Ok();
-        },
-        [&](std::string_view piece) -> base::Status {
-          v->Write(piece);
-          return base::Ok();
-        }});
+    pipe.emplace(std::vector<pipeline::Consumer>{[&](std::string_view piece) -> base::Status {
+                                                   if (auto st = tmp->Write(piece); !st) return st;
+                                                   // Disk write-back keeps pace with the download, so the final fsync
+                                                   // of a file of many gigabytes does not start from nothing.
+                                                   tmp->StartWriteback(piece.size());
+                                                   return base::Ok();
+                                                 },
+                                                 [&](std::string_view piece) -> base::Status {
+                                                   v->Write(piece);
+                                                   return base::Ok();
+                                                 }});
     return base::Ok();
   };
   sink.OnData = [&](std::string_view piece) -> base::Status {

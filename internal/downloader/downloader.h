@@ -10,10 +10,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/codec.h"

@@ -1,8 +1,8 @@
 #include "downloader/downloader.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -45,7 +45,8 @@ struct recorder : progress::Reporter {
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -95,7 +96,8 @@ TEST(Verifier, Verdicts) {
 TEST(ExpectedSHA256, NormalisesAndWalksTheChain) {
   std::string sum = kHelloSum;
   std::string upper = sum;
-  for (char& c : upper) c = static_cast<char>(toupper(c));
+  for (char& c : upper)
+    c = static_cast<char>(toupper(c));
   struct {
     const char* name;
     std::string final;
@@ -115,7 +117,8 @@ TEST(ExpectedSHA256, NormalisesAndWalksTheChain) {
   };
   for (const auto& c : cases) {
     http::Response r = withEtag(c.final.empty() ? nullptr : c.final.c_str());
-    for (const auto& e : c.chain) r.Previous.push_back(withEtag(e.empty() ? nullptr : e.c_str()));
+    for (const auto& e : c.chain)
+      r.Previous.push_back(withEtag(e.empty() ? nullptr : e.c_str()));
     EXPECT_EQ(ExpectedSHA256(r), c.want) << c.name;
   }
   http::Response r;
@@ -137,7 +140,8 @@ TEST(InflightKey, CleansAndLowers) {
       {"models/x.bin", "models/x.bin"},
       {"./models/../x.bin", "x.bin"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inflightKey(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(inflightKey(c.in), c.want) << c.in;
 }
 
 TEST(AlreadyComplete, OnlyNonEmptyFiles) {
@@ -209,8 +213,7 @@ TEST(Finalize, RetriesWhileTheDestinationIsHeld) {
     size_t attempt = 0;
     std::vector<int> pauses;
     auto st = finalizeWith(
-        "/m/x.gguf.1.tmp", "/m/x.gguf",
-        [&](const std::string&, const std::string&) { return c.errs.at(attempt++); },
+        "/m/x.gguf.1.tmp", "/m/x.gguf", [&](const std::string&, const std::string&) { return c.errs.at(attempt++); },
         [&](std::chrono::milliseconds d) { pauses.push_back(static_cast<int>(d.count())); });
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     EXPECT_EQ(attempt, c.errs.size()) << c.name;
@@ -298,7 +301,8 @@ TEST(Pipeline, WriteErrorComesBack) {
               }},
              4096, 2);
   base::Status st;
-  for (int i = 0; i < 100 && st; i++) st = p.Write(std::string(4096, 'x'));
+  for (int i = 0; i < 100 && st; i++)
+    st = p.Write(std::string(4096, 'x'));
   if (st) st = p.Finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write /dev/full: no space left on device");
@@ -502,7 +506,8 @@ TEST_F(Download, SameDestinationTwiceAtOnce) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(Acquire(stopped.get_token(), dst("m.bin")));
-  std::jthread b([&] { second = EnsureModelWithProgress(dir.path().string(), "m.bin", srv.URL("/m.bin"), "", rec2, opts); });
+  std::jthread b(
+      [&] { second = EnsureModelWithProgress(dir.path().string(), "m.bin", srv.URL("/m.bin"), "", rec2, opts); });
   srv.ReleaseStalls();
   a.join();
   b.join();
@@ -552,7 +557,8 @@ TEST_F(Download, KilledHalfWayLeavesTheDestinationUntouched) {
     }
     // The killed process's temporary file stays; nothing else is there.
     size_t temps = 0;
-    for (const auto& e : fs::directory_iterator(models.path())) temps += e.path().extension() == ".tmp";
+    for (const auto& e : fs::directory_iterator(models.path()))
+      temps += e.path().extension() == ".tmp";
     EXPECT_EQ(temps, 1u);
   }
 }

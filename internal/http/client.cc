@@ -13,7 +13,9 @@ namespace http {
 
 // ---- Headers ----
 
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);
@@ -113,7 +115,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
   auto& t = *static_cast<transfer*>(userdata);
   size_t total = size * n;
   std::string_view line(data, total);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
   if (base::StartsWith(line, "HTTP/")) {
     // A new answer begins (after a 1xx one, or the first).
     t.resp.Header = Headers();
@@ -195,11 +198,12 @@ std::string noProxyList(const Request& req) {
 base::Error curlError(CURLcode rc, const transfer& t, const char* errbuf, const Request& req) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.canceled) return base::Error("context canceled", base::ErrorKind::Canceled);
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
-    return base::KindErrorf(base::ErrorKind::Timeout, "transfer stalled: less than {} bytes/s for {}", req.LowSpeedLimit,
-                            base::FormatDuration(req.LowSpeedTime));
+    return base::KindErrorf(base::ErrorKind::Timeout, "transfer stalled: less than {} bytes/s for {}",
+                            req.LowSpeedLimit, base::FormatDuration(req.LowSpeedTime));
   }
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+    msg.pop_back();
   auto kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Generic;
   return base::Error(msg, kind);
 }
@@ -286,7 +290,8 @@ base::Result<Response> Stream(const Request& req, const BodySink& sink, std::sto
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     slist resolve;
-    for (const std::string& r : req.Resolve) resolve.add(r);
+    for (const std::string& r : req.Resolve)
+      resolve.add(r);
     if (resolve.l) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.l);
 
     if (method == "HEAD") {

@@ -150,8 +150,8 @@ TEST(Client, PostSendsBodyWithoutExpect) {
 
 TEST(Client, RedirectChainAcrossHostsKeepsEveryAnswer) {
   httptest::Server srv;
-  auto redirect = httptest::WithBody("", {{"Location", srv.URL("/lfs/model.gguf", "cdn.test")},
-                                          {"X-Linked-Etag", "\"sha\""}});
+  auto redirect =
+      httptest::WithBody("", {{"Location", srv.URL("/lfs/model.gguf", "cdn.test")}, {"X-Linked-Etag", "\"sha\""}});
   redirect.Status = 302;
   srv.Handle("/resolve/main/model.gguf", redirect);
   srv.Handle("/lfs/model.gguf", httptest::WithBody("weights"));
@@ -177,11 +177,8 @@ TEST(Client, AuthorizationOnlyToFirstHostAndSubdomains) {
     bool httpsOnly;
     bool sent;
   } cases[] = {
-      {"hf.test", false, true},
-      {"cdn.hf.test", false, true},
-      {"evilhf.test", false, false},
-      {"cdn.test", false, false},
-      {"hf.test", true, false},  // plain http: the token stays home
+      {"hf.test", false, true},   {"cdn.hf.test", false, true}, {"evilhf.test", false, false},
+      {"cdn.test", false, false}, {"hf.test", true, false},  // plain http: the token stays home
   };
   for (const auto& c : cases) {
     httptest::Server srv;
@@ -202,7 +199,8 @@ TEST(Client, AuthorizationOnlyToFirstHostAndSubdomains) {
 
 TEST(Client, RedirectLimitAndRules) {
   httptest::Server srv;
-  for (int i = 0; i < 11; i++) srv.Redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
+  for (int i = 0; i < 11; i++)
+    srv.Redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
   srv.Handle("/r11", httptest::WithBody("end"));
   srv.Handle("/r10b", httptest::WithBody("end"));
 
@@ -388,7 +386,8 @@ TEST(Client, ConnectTimeout) {
   auto resp = Do(req);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().kind(), base::ErrorKind::Timeout) << resp.error().message();
-  for (int s : fillers) close(s);
+  for (int s : fillers)
+    close(s);
   close(l);
 }
 

@@ -15,8 +15,9 @@ namespace http {
 namespace {
 
 // Fields that belong to one connection, never forwarded either way.
-constexpr std::string_view kHopFields[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopFields[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 bool isHopField(std::string_view name, const std::vector<std::string>& connectionTokens) {
   for (std::string_view h : kHopFields) {
@@ -118,7 +119,8 @@ void ReverseProxy::Serve(const httplib::Request& req, httplib::Response& res, st
   Request& out = ex->out;
   out.Method = req.method;
   std::string target = Target;
-  while (base::EndsWith(target, "/")) target.pop_back();
+  while (base::EndsWith(target, "/"))
+    target.pop_back();
   out.URL = target + EscapePath(req.path);
   if (std::string q = RawQuery(req.target); !q.empty()) out.URL += "?" + q;
   out.FollowRedirects = false;
@@ -126,19 +128,21 @@ void ReverseProxy::Serve(const httplib::Request& req, httplib::Response& res, st
 
   auto tokens = connectionTokens([&](std::string_view n) {
     std::vector<std::string> v;
-    for (auto [it, end] = req.headers.equal_range(std::string(n)); it != end; ++it) v.push_back(it->second);
+    for (auto [it, end] = req.headers.equal_range(std::string(n)); it != end; ++it)
+      v.push_back(it->second);
     return v;
   });
   for (const auto& [name, value] : req.headers) {
     if (isHopField(name, tokens)) continue;
     // The client's length and host describe its own exchange; its encoding
     // was undone when the body was read.
-    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Host") ||
-        base::EqualFold(name, "Expect") || base::EqualFold(name, "Content-Encoding")) {
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Host") || base::EqualFold(name, "Expect") ||
+        base::EqualFold(name, "Content-Encoding")) {
       continue;
     }
     bool drop = false;
-    for (const std::string& d : DropRequestFields) drop = drop || base::EqualFold(name, d);
+    for (const std::string& d : DropRequestFields)
+      drop = drop || base::EqualFold(name, d);
     if (!drop) out.Header.Add(name, value);
   }
   std::string client = UnmapIPv4(req.remote_addr);

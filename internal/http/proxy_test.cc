@@ -8,8 +8,8 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "http/client.h"
-#include "http/test_requests.h"
 #include "http/server.h"
+#include "http/test_requests.h"
 #include "http/testserver/testserver.h"
 #include "testutil/testutil.h"
 
@@ -25,7 +25,8 @@ httptest::Route answer(int status, std::string body, std::string type,
   httptest::Route r;
   r.Custom = [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    for (const auto& [k, v] : fields) res.set_header(k, v);
+    for (const auto& [k, v] : fields)
+      res.set_header(k, v);
     res.set_content(body, type);
   };
   return r;
@@ -43,9 +44,7 @@ struct proxied {
     proxy.Target = "http://127.0.0.1:" + std::to_string(backend.Port());
     if (setup) setup(proxy);
     front = std::make_unique<Server>(
-        [this](const httplib::Request& req, httplib::Response& res) {
-          proxy.Serve(req, res, [this] { done++; });
-        },
+        [this](const httplib::Request& req, httplib::Response& res) { proxy.Serve(req, res, [this] { done++; }); },
         nullptr);
     EXPECT_TRUE(front->Bind("127.0.0.1", 0));
     t = std::thread([this] { (void)front->Serve(); });

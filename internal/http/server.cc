@@ -102,11 +102,17 @@ std::string PeerAddress(const httplib::Request& req) {
   return JoinHostPort(UnmapIPv4(req.remote_addr), std::to_string(req.remote_port));
 }
 
-bool BodyTooLarge(const httplib::Request& req) { return req.has_header(kTooLargeField); }
+bool BodyTooLarge(const httplib::Request& req) {
+  return req.has_header(kTooLargeField);
+}
 
-base::Error ErrServerClosed() { return base::Error("http: Server closed", base::ErrorKind::Canceled); }
+base::Error ErrServerClosed() {
+  return base::Error("http: Server closed", base::ErrorKind::Canceled);
+}
 
-bool Server::IsServerClosed(const base::Error& e) { return e.message() == ErrServerClosed().message(); }
+bool Server::IsServerClosed(const base::Error& e) {
+  return e.message() == ErrServerClosed().message();
+}
 
 // ConnectionQueue runs every connection on a thread of its own, up to a cap;
 // beyond it connections wait for the next thread to come free. Finished
@@ -220,9 +226,11 @@ Server::Server(Handler handler, std::function<size_t(std::string_view)> bodyLimi
     // Without a Content-Type the library reads a multipart body raw instead
     // of parsing it; the handlers get the field back.
     std::vector<std::string> types;
-    for (auto [it, end] = r.headers.equal_range("Content-Type"); it != end; ++it) types.push_back(it->second);
+    for (auto [it, end] = r.headers.equal_range("Content-Type"); it != end; ++it)
+      types.push_back(it->second);
     r.headers.erase("Content-Type");
-    for (const std::string& t : types) r.headers.emplace(kContentTypeField, t);
+    for (const std::string& t : types)
+      r.headers.emplace(kContentTypeField, t);
     // Answers go out whole, as the handler made them.
     r.ranges.clear();
     if (expectsBody(r.method)) return httplib::Server::HandlerResponse::Unhandled;
@@ -248,11 +256,14 @@ Server::~Server() {
 void Server::dispatch(const httplib::Request& orig, httplib::Response& res, const httplib::ContentReader* reader) {
   // The body is not read yet, so the copy is small.
   httplib::Request req = orig;
-  for (const char* f : kLibraryFields) req.headers.erase(f);
+  for (const char* f : kLibraryFields)
+    req.headers.erase(f);
   std::vector<std::string> types;
-  for (auto [it, end] = req.headers.equal_range(kContentTypeField); it != end; ++it) types.push_back(it->second);
+  for (auto [it, end] = req.headers.equal_range(kContentTypeField); it != end; ++it)
+    types.push_back(it->second);
   req.headers.erase(kContentTypeField);
-  for (const std::string& t : types) req.headers.emplace("Content-Type", t);
+  for (const std::string& t : types)
+    req.headers.emplace("Content-Type", t);
   req.path = CleanPath(orig.path);
 
   bool tooLarge = false;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "http/client.h"
-#include "http/test_requests.h"
 #include "http/mux.h"
+#include "http/test_requests.h"
 
 namespace http {
 namespace {
@@ -38,21 +38,29 @@ TEST(CleanPath, Table) {
       {"a/b", "/a/b"},
       {"/sdcpp/v1/jobs/job_1", "/sdcpp/v1/jobs/job_1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(Mux, LongestPatternWins) {
   Mux m;
   m.Handle("/sdcpp/v1/", [](const httplib::Request&, httplib::Response& res) { res.body = "proxy"; });
-  m.Handle("/sdcpp/v1/vid_gen", [](const httplib::Request&, httplib::Response& res) { res.body = "video"; }, 64);
+  m.Handle(
+      "/sdcpp/v1/vid_gen", [](const httplib::Request&, httplib::Response& res) { res.body = "video"; }, 64);
   m.Handle("/v1/models", [](const httplib::Request&, httplib::Response& res) { res.body = "models"; });
   struct Case {
     const char* path;
     const char* want;  // "" = no route
   } cases[] = {
-      {"/sdcpp/v1/vid_gen", "video"},     {"/sdcpp/v1/vid_gen/x", "proxy"}, {"/sdcpp/v1/jobs/1", "proxy"},
-      {"/sdcpp/v1/", "proxy"},            {"/sdcpp/v1", ""},                {"/v1/models", "models"},
-      {"/v1/models/", ""},                {"/v1/modelsx", ""},              {"/", ""},
+      {"/sdcpp/v1/vid_gen", "video"},
+      {"/sdcpp/v1/vid_gen/x", "proxy"},
+      {"/sdcpp/v1/jobs/1", "proxy"},
+      {"/sdcpp/v1/", "proxy"},
+      {"/sdcpp/v1", ""},
+      {"/v1/models", "models"},
+      {"/v1/models/", ""},
+      {"/v1/modelsx", ""},
+      {"/", ""},
   };
   for (const Case& c : cases) {
     httplib::Request req;
@@ -84,9 +92,12 @@ TEST(Addresses, Table) {
     const char* host;
     const char* port;
   } splits[] = {
-      {"127.0.0.1:5000", true, "127.0.0.1", "5000"}, {"[::1]:5000", true, "::1", "5000"},
-      {"::1", false, "", ""},                         {"localhost", false, "", ""},
-      {"[::1]", false, "", ""},                        {"host:1", true, "host", "1"},
+      {"127.0.0.1:5000", true, "127.0.0.1", "5000"},
+      {"[::1]:5000", true, "::1", "5000"},
+      {"::1", false, "", ""},
+      {"localhost", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"host:1", true, "host", "1"},
   };
   for (const Split& s : splits) {
     std::string h, p;
@@ -100,10 +111,11 @@ TEST(Addresses, Table) {
   struct Loop {
     const char* host;
     bool want;
-  } loops[] = {{"127.0.0.1", true},   {"127.8.9.10", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
-               {"192.168.1.20", false}, {"10.0.0.1", false}, {"localhost", false}, {"", false},
+  } loops[] = {{"127.0.0.1", true},     {"127.8.9.10", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
+               {"192.168.1.20", false}, {"10.0.0.1", false},  {"localhost", false}, {"", false},
                {"fe80::1", false},      {"::", false}};
-  for (const Loop& l : loops) EXPECT_EQ(IsLoopbackIP(l.host), l.want) << l.host;
+  for (const Loop& l : loops)
+    EXPECT_EQ(IsLoopbackIP(l.host), l.want) << l.host;
 }
 
 // A server on a kernel-chosen port, serving on a thread of the test.
@@ -236,7 +248,8 @@ TEST(Server, PostWithoutLengthHasAnEmptyBody) {
   std::string got;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
   close(fd);
   EXPECT_NE(got.find("got 0"), std::string::npos) << got;
 }
@@ -265,7 +278,8 @@ TEST(Server, SlowRequestsDoNotBlockOthers) {
       (void)Do(q);
     });
   }
-  while (waiting < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (waiting < 12)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Request quick;
   quick.URL = r.url("/status");
   quick.Timeout = std::chrono::seconds(5);
@@ -276,7 +290,8 @@ TEST(Server, SlowRequestsDoNotBlockOthers) {
     release = true;
   }
   cv.notify_all();
-  for (auto& t : slow) t.join();
+  for (auto& t : slow)
+    t.join();
 }
 
 TEST(Server, SecondServerOnTheSamePortFails) {

@@ -32,7 +32,8 @@ void AlignResolutionInArgs(std::vector<std::string>& args, long long multiple, c
     if (!base::ParseInt64(args[i + 1], v)) continue;
     long long aligned = AlignDown(v, multiple);
     if (aligned == v) continue;
-    std::string text = fmt::format("[resolution] {} {} → {} (aligned to multiple of {})\n", args[i], v, aligned, multiple);
+    std::string text =
+        fmt::format("[resolution] {} {} → {} (aligned to multiple of {})\n", args[i], v, aligned, multiple);
     if (note) {
       note(text);
     } else {

@@ -38,16 +38,25 @@ TEST(AlignResolutionInArgsTest, RoundsDownAndNotesEachChange) {
     std::string notes;
   };
   const Case cases[] = {
-      {"1000 to 960 with 64", {"-W", "1000", "-H", "1000"}, 64, {"-W", "960", "-H", "960"},
+      {"1000 to 960 with 64",
+       {"-W", "1000", "-H", "1000"},
+       64,
+       {"-W", "960", "-H", "960"},
        "[resolution] -W 1000 → 960 (aligned to multiple of 64)\n"
        "[resolution] -H 1000 → 960 (aligned to multiple of 64)\n"},
       {"multiple 1 leaves it", {"-W", "1000", "-H", "1000"}, 1, {"-W", "1000", "-H", "1000"}, ""},
-      {"below the multiple becomes 0", {"-W", "40"}, 64, {"-W", "0"},
+      {"below the multiple becomes 0",
+       {"-W", "40"},
+       64,
+       {"-W", "0"},
        "[resolution] -W 40 → 0 (aligned to multiple of 64)\n"},
       {"already aligned: no note", {"-W", "1024", "-H", "768"}, 16, {"-W", "1024", "-H", "768"}, ""},
       {"zero and negative stay", {"-W", "0", "-H", "-100"}, 64, {"-W", "0", "-H", "-100"}, ""},
       {"long spelling untouched", {"--width", "1000", "-p", "x"}, 64, {"--width", "1000", "-p", "x"}, ""},
-      {"every occurrence", {"-W", "1000", "--steps", "4", "-W", "999"}, 16, {"-W", "992", "--steps", "4", "-W", "992"},
+      {"every occurrence",
+       {"-W", "1000", "--steps", "4", "-W", "999"},
+       16,
+       {"-W", "992", "--steps", "4", "-W", "992"},
        "[resolution] -W 1000 → 992 (aligned to multiple of 16)\n"
        "[resolution] -W 999 → 992 (aligned to multiple of 16)\n"},
       {"value that is no integer untouched", {"-W", "big"}, 64, {"-W", "big"}, ""},

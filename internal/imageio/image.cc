@@ -8,10 +8,14 @@ namespace imageio {
 
 std::string_view FormatName(Format f) {
   switch (f) {
-    case Format::PNG: return "png";
-    case Format::JPEG: return "jpeg";
-    case Format::WebP: return "webp";
-    default: return "unknown";
+    case Format::PNG:
+      return "png";
+    case Format::JPEG:
+      return "jpeg";
+    case Format::WebP:
+      return "webp";
+    default:
+      return "unknown";
   }
 }
 
@@ -41,20 +45,28 @@ base::Status checkImage(const Image& img) {
 
 base::Result<Header> ReadHeader(std::string_view data) {
   switch (Sniff(data)) {
-    case Format::PNG: return pngHeader(data);
-    case Format::JPEG: return jpegHeader(data);
-    case Format::WebP: return webpHeader(data);
-    default: return base::Error("image: unknown format", base::ErrorKind::Invalid);
+    case Format::PNG:
+      return pngHeader(data);
+    case Format::JPEG:
+      return jpegHeader(data);
+    case Format::WebP:
+      return webpHeader(data);
+    default:
+      return base::Error("image: unknown format", base::ErrorKind::Invalid);
   }
 }
 
 base::Result<Image> Decode(std::string_view data, long long maxPixels) {
   try {
     switch (Sniff(data)) {
-      case Format::PNG: return pngDecode(data, maxPixels);
-      case Format::JPEG: return jpegDecode(data, maxPixels);
-      case Format::WebP: return webpDecode(data, maxPixels);
-      default: return base::Error("image: unknown format", base::ErrorKind::Invalid);
+      case Format::PNG:
+        return pngDecode(data, maxPixels);
+      case Format::JPEG:
+        return jpegDecode(data, maxPixels);
+      case Format::WebP:
+        return webpDecode(data, maxPixels);
+      default:
+        return base::Error("image: unknown format", base::ErrorKind::Invalid);
     }
   } catch (const std::bad_alloc&) {
     return base::Error("image: out of memory");

@@ -23,7 +23,8 @@ using ::testing::HasSubstr;
 Image makeImage(int w, int h, int channels, const std::function<void(int, int, uint8_t*)>& paint) {
   Image img = NewImage(w, h, channels);
   for (int y = 0; y < h; y++) {
-    for (int x = 0; x < w; x++) paint(x, y, &img.pixels[(static_cast<size_t>(y) * w + x) * channels]);
+    for (int x = 0; x < w; x++)
+      paint(x, y, &img.pixels[(static_cast<size_t>(y) * w + x) * channels]);
   }
   return img;
 }
@@ -61,9 +62,10 @@ std::string mustJPEG(const Image& img) {
 
 std::string webpLossless(const Image& img) {
   uint8_t* out = nullptr;
-  size_t n = img.HasAlpha()
-                 ? WebPEncodeLosslessRGBA(img.pixels.data(), img.width, img.height, static_cast<int>(img.Stride()), &out)
-                 : WebPEncodeLosslessRGB(img.pixels.data(), img.width, img.height, static_cast<int>(img.Stride()), &out);
+  size_t n =
+      img.HasAlpha()
+          ? WebPEncodeLosslessRGBA(img.pixels.data(), img.width, img.height, static_cast<int>(img.Stride()), &out)
+          : WebPEncodeLosslessRGB(img.pixels.data(), img.width, img.height, static_cast<int>(img.Stride()), &out);
   std::string s(reinterpret_cast<const char*>(out), n);
   WebPFree(out);
   return s;
@@ -78,7 +80,8 @@ std::string webpLossy(const Image& img) {
 }
 
 void putBE32(std::string& s, uint32_t v) {
-  for (int i = 3; i >= 0; i--) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  for (int i = 3; i >= 0; i--)
+    s += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 std::string chunk(const std::string& type, const std::string& data) {
@@ -86,7 +89,8 @@ std::string chunk(const std::string& type, const std::string& data) {
   putBE32(c, static_cast<uint32_t>(data.size()));
   std::string body = type + data;
   c += body;
-  putBE32(c, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  putBE32(c,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return c;
 }
 
@@ -176,7 +180,8 @@ TEST(ImageIO, SniffTellsFormatFromLeadingBytes) {
       {kPNGSig.substr(0, 7), Format::Unknown},
       {"", Format::Unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sniff(c.data), c.want) << base::Quote(c.data);
+  for (const auto& c : cases)
+    EXPECT_EQ(Sniff(c.data), c.want) << base::Quote(c.data);
 }
 
 TEST(ImageIO, LosslessRoundTripsKeepEveryPixel) {
@@ -216,7 +221,8 @@ TEST(ImageIO, JPEGRoundTripIsCloseAndDropsAlpha) {
       p[2] = 90;
     });
     if (channels == 4) {
-      for (size_t i = 3; i < flat.pixels.size(); i += 4) flat.pixels[i] = 0;
+      for (size_t i = 3; i < flat.pixels.size(); i += 4)
+        flat.pixels[i] = 0;
     }
     std::string data = mustJPEG(flat);
     auto h = ReadHeader(data);
@@ -253,16 +259,18 @@ TEST(ImageIO, DecodesPalettedGreyAndSixteenBitPNG) {
     SCOPED_TRACE(c.name);
     const int w = 4, h = 2;
     int samples = c.colorType == PNG_COLOR_TYPE_GRAY || c.colorType == PNG_COLOR_TYPE_PALETTE ? 1
-                  : c.colorType == PNG_COLOR_TYPE_GRAY_ALPHA                                   ? 2
-                                                                                               : 3;
+                  : c.colorType == PNG_COLOR_TYPE_GRAY_ALPHA                                  ? 2
+                                                                                              : 3;
     std::string raw;
     for (int y = 0; y < h; y++) {
       raw += '\0';  // filter type none
-      for (int i = 0; i < w * samples * (c.depth / 8); i++) raw += static_cast<char>(c.colorType == PNG_COLOR_TYPE_PALETTE ? 1 : 0x80);
+      for (int i = 0; i < w * samples * (c.depth / 8); i++)
+        raw += static_cast<char>(c.colorType == PNG_COLOR_TYPE_PALETTE ? 1 : 0x80);
     }
     std::string z(compressBound(static_cast<uLong>(raw.size())), '\0');
     uLongf zn = static_cast<uLongf>(z.size());
-    compress(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+    compress(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
     z.resize(zn);
     std::string hdr;
     putBE32(hdr, w);
@@ -370,11 +378,13 @@ TEST(ImageIO, BadInputFailsWithoutLargeAllocation) {
       {"png signature only", kPNGSig, "png: "},
       {"png cut in IHDR", png.substr(0, 20), "png: "},
       {"png cut in IDAT", png.substr(0, png.size() / 2), "png: "},
-      {"png bad IHDR crc", [&] {
+      {"png bad IHDR crc",
+       [&] {
          std::string s = pngTiny;
          s[29] ^= 0x55;
          return s;
-       }(), "png: "},
+       }(),
+       "png: "},
       {"png declaring 60000x60000", kPNGSig + ihdr(60000, 60000, 2) + chunk("IDAT", "x") + chunk("IEND", ""),
        "too large"},
       {"png declaring 8193x8192", kPNGSig + ihdr(8193, 8192, 6) + firstRows + chunk("IEND", ""), "too large"},
@@ -452,8 +462,8 @@ TEST(ImageIO, ResizeWeightsColourByAlpha) {
     ASSERT_NEAR(flat.pixels[i], flat.pixels[i + 1], 1) << "pixel " << i / 3;
     ASSERT_EQ(flat.pixels[i + 1], flat.pixels[i + 2]);
   }
-  EXPECT_LE(flat.pixels[0], 1);                          // far left: black
-  EXPECT_GE(flat.pixels[(16 * 32 - 1) * 3], 254);        // far right: white
+  EXPECT_LE(flat.pixels[0], 1);                    // far left: black
+  EXPECT_GE(flat.pixels[(16 * 32 - 1) * 3], 254);  // far right: white
 }
 
 TEST(ImageIO, FlattenBlendsOverTheBackground) {

@@ -131,7 +131,9 @@ bool writeImage(JpegWriter& w, const Image& img, int quality) {
   return true;
 }
 
-base::Error jpegError(const char* msg) { return base::Error(std::string("jpeg: ") + msg, base::ErrorKind::Invalid); }
+base::Error jpegError(const char* msg) {
+  return base::Error(std::string("jpeg: ") + msg, base::ErrorKind::Invalid);
+}
 
 }  // namespace
 

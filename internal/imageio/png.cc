@@ -74,7 +74,9 @@ bool readRows(PngReader& r, png_bytepp rows) {
   return true;
 }
 
-base::Error pngError(const char* msg) { return base::Error(std::string("png: ") + msg, base::ErrorKind::Invalid); }
+base::Error pngError(const char* msg) {
+  return base::Error(std::string("png: ") + msg, base::ErrorKind::Invalid);
+}
 
 struct PngWriter {
   png_structp png = nullptr;
@@ -141,7 +143,8 @@ base::Result<Image> pngDecode(std::string_view data, long long maxPixels) {
   }
   Image img = NewImage(static_cast<int>(w), static_cast<int>(h), channels);
   std::vector<png_bytep> rows(h);
-  for (png_uint_32 y = 0; y < h; y++) rows[y] = img.pixels.data() + img.Stride() * y;
+  for (png_uint_32 y = 0; y < h; y++)
+    rows[y] = img.pixels.data() + img.Stride() * y;
   if (!readRows(r, rows.data())) return pngError(r.msg);
   return img;
 }

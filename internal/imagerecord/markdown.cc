@@ -50,11 +50,13 @@ constexpr labelSet kGerman = {
     .source = "Angefordert von",
     .sources = "Vorlage(n)",
     .repeat = "Gleicher Prompt, gleiches Modell, gleiche Größe und gleicher Seed ergeben wieder dieses Bild.",
-    .repeatEdit = "Gleiche Vorlage, gleiche Anweisung, gleiches Modell, gleiche Größe und gleicher Seed ergeben "
-                  "wieder dieses Bild.",
+    .repeatEdit =
+        "Gleiche Vorlage, gleiche Anweisung, gleiches Modell, gleiche Größe und gleicher Seed ergeben "
+        "wieder dieses Bild.",
     .length = "Länge",
-    .repeatVideo = "Gleiches Startbild, gleicher Prompt, gleiches Modell, gleiche Größe, Länge und gleicher Seed "
-                   "ergeben wieder dieses Video.",
+    .repeatVideo =
+        "Gleiches Startbild, gleicher Prompt, gleiches Modell, gleiche Größe, Länge und gleicher Seed "
+        "ergeben wieder dieses Video.",
 };
 
 constexpr labelSet kEnglish = {
@@ -79,7 +81,9 @@ constexpr labelSet kEnglish = {
     .repeatVideo = "The same start image, prompt, model, size, length and seed produce this video again.",
 };
 
-const labelSet& labelsFor(std::string_view lang) { return lang == "en" ? kEnglish : kGerman; }
+const labelSet& labelsFor(std::string_view lang) {
+  return lang == "en" ? kEnglish : kGerman;
+}
 
 // title is the prompt's first line, cut to 80 characters.
 std::string title(std::string_view prompt) {
@@ -192,8 +196,8 @@ std::string baseName(const GenerationRecord& rec) {
   std::string model;
   bool inRun = false;
   for (char c : rec.UsedModel) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
+    bool safe =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (safe) {
       model += c;
       inRun = false;
@@ -218,7 +222,8 @@ std::string Markdown(std::string_view imageName, std::string_view lang, const Ge
   out += fmt::format("## {}\n\n", L.prompt);
   for (const std::string& line : base::Split(base::TrimSpace(rec.PromptText), "\n")) {
     std::string_view l = line;
-    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    while (!l.empty() && l.back() == '\r')
+      l.remove_suffix(1);
     out += fmt::format("> {}\n", l);
   }
   out += "\n";

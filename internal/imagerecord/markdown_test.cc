@@ -142,11 +142,13 @@ TEST(Markdown, VideoRecordHasPlayLinkLengthAndVideoSentence) {
   std::string de = Markdown("clip.webm", "de", r);
   EXPECT_THAT(de, HasSubstr("\n\n[▶ clip.webm](clip.webm)\n\n## Prompt\n"));
   EXPECT_THAT(de, HasSubstr("| Größe | 1024 × 768 |\n| Länge | 2,1 s (33 × 1/16 s) |\n| Schritte | 8 |\n"));
-  EXPECT_TRUE(base::EndsWith(de, "\n\nGleiches Startbild, gleicher Prompt, gleiches Modell, gleiche Größe, Länge und "
-                                 "gleicher Seed ergeben wieder dieses Video.\n"));
+  EXPECT_TRUE(base::EndsWith(de,
+                             "\n\nGleiches Startbild, gleicher Prompt, gleiches Modell, gleiche Größe, Länge und "
+                             "gleicher Seed ergeben wieder dieses Video.\n"));
   std::string en = Markdown("clip.webm", "en", r);
   EXPECT_THAT(en, HasSubstr("| Length | 2.1 s (33 × 1/16 s) |\n"));
-  EXPECT_TRUE(base::EndsWith(en, "The same start image, prompt, model, size, length and seed produce this video again.\n"));
+  EXPECT_TRUE(
+      base::EndsWith(en, "The same start image, prompt, model, size, length and seed produce this video again.\n"));
 
   r.FrameRate = 0;  // no rate, no length row; still a video record
   EXPECT_THAT(Markdown("clip.webm", "en", r), Not(HasSubstr("Length")));
@@ -178,7 +180,8 @@ TEST(Markdown, LanguageAndNumbers) {
 
 TEST(Markdown, TitleIsTheFirstLineCutTo80Characters) {
   std::string long81;
-  for (int i = 0; i < 81; i++) long81 += i % 2 == 0 ? "ä" : "b";
+  for (int i = 0; i < 81; i++)
+    long81 += i % 2 == 0 ? "ä" : "b";
   std::string first80 = long81.substr(0, long81.size() - 2);  // the last "ä" is two bytes
   struct Case {
     const char* name;
@@ -217,7 +220,8 @@ TEST(Markdown, SourcesRowAndEditSentence) {
     std::string wantRow;  // empty: no row
   } cases[] = {
       {"two without names", {Source{}, Source{}}, "| Vorlage(n) | 2 |"},
-      {"named and unnamed", {Source{"a.png", "", "", ""}, Source{}, Source{"b c.jpg", "", "", ""}},
+      {"named and unnamed",
+       {Source{"a.png", "", "", ""}, Source{}, Source{"b c.jpg", "", "", ""}},
        "| Vorlage(n) | a.png, b c.jpg |"},
       {"pipe in a name", {Source{"a|b.png", "", "", ""}}, "| Vorlage(n) | a\\|b.png |"},
       {"line break in a name", {Source{"a\nb.png", "", "", ""}}, "| Vorlage(n) | a<br>b.png |"},
@@ -229,8 +233,9 @@ TEST(Markdown, SourcesRowAndEditSentence) {
     std::string md = Markdown("x.png", "de", r);
     EXPECT_THAT(md, HasSubstr("\n" + c.wantRow + "\n"));
     EXPECT_THAT(md, Not(HasSubstr("## Vorlage(n)")));  // no thumbnails, no section
-    EXPECT_TRUE(base::EndsWith(md, "\nGleiche Vorlage, gleiche Anweisung, gleiches Modell, gleiche Größe und gleicher "
-                                   "Seed ergeben wieder dieses Bild.\n"));
+    EXPECT_TRUE(base::EndsWith(md,
+                               "\nGleiche Vorlage, gleiche Anweisung, gleiches Modell, gleiche Größe und gleicher "
+                               "Seed ergeben wieder dieses Bild.\n"));
   }
 }
 

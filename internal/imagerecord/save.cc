@@ -20,7 +20,9 @@ namespace {
 
 constexpr fs::perms kFileMode = fs::perms(0644);
 
-fs::path withSuffix(const fs::path& stem, std::string_view suffix) { return fs::path(stem.string() + std::string(suffix)); }
+fs::path withSuffix(const fs::path& stem, std::string_view suffix) {
+  return fs::path(stem.string() + std::string(suffix));
+}
 
 // attrValue writes a log attribute value, quoted when it would not read as
 // one word.
@@ -42,7 +44,9 @@ LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
   return LocalTime{t, std::chrono::seconds(tm.tm_gmtoff)};
 }
 
-LocalTime LocalTime::Now() { return In(std::chrono::system_clock::now()); }
+LocalTime LocalTime::Now() {
+  return In(std::chrono::system_clock::now());
+}
 
 base::Result<fs::path> freeStem(const fs::path& folder, const GenerationRecord& rec) {
   if (auto st = base::MkdirAll(folder); !st) return st.error();

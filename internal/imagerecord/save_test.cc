@@ -35,8 +35,12 @@ imageio::Image solid(int w, int h, int channels, uint8_t r, uint8_t g, uint8_t b
   return img;
 }
 
-std::string png(int w, int h) { return *imageio::EncodePNG(solid(w, h, 3, 30, 60, 90)); }
-std::string jpeg(int w, int h) { return *imageio::EncodeJPEG(solid(w, h, 3, 30, 60, 90)); }
+std::string png(int w, int h) {
+  return *imageio::EncodePNG(solid(w, h, 3, 30, 60, 90));
+}
+std::string jpeg(int w, int h) {
+  return *imageio::EncodeJPEG(solid(w, h, 3, 30, 60, 90));
+}
 
 std::string webp(int w, int h) {
   imageio::Image img = solid(w, h, 3, 30, 60, 90);
@@ -173,12 +177,14 @@ TEST_F(SaveTest, AnyOfPngMdOrWebmMakesAStemTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir d;
-    for (const std::string& e : c.existing) d.Write(std::string(kBase) + e, "taken");
+    for (const std::string& e : c.existing)
+      d.Write(std::string(kBase) + e, "taken");
     auto stem = freeStem(d.path(), record());
     ASSERT_TRUE(stem.has_value()) << stem.error().message();
     EXPECT_EQ(*stem, d.path() / (std::string(kBase) + c.want));
     EXPECT_EQ(testutil::ReadAll(d.path() / (std::string(kBase) + c.want + ".md")), "");  // reserved
-    for (const std::string& e : c.existing) EXPECT_EQ(testutil::ReadAll(d.path() / (std::string(kBase) + e)), "taken");
+    for (const std::string& e : c.existing)
+      EXPECT_EQ(testutil::ReadAll(d.path() / (std::string(kBase) + e)), "taken");
   }
 }
 
@@ -233,7 +239,8 @@ TEST_F(SaveTest, TransparentSourceGetsAWhiteGround) {
   ASSERT_TRUE(writeThumb(p, clear).has_value());
   auto img = imageio::Decode(testutil::ReadAll(p));
   ASSERT_TRUE(img.has_value());
-  for (size_t i = 0; i < img->pixels.size(); i++) ASSERT_GE(img->pixels[i], 250) << "byte " << i;
+  for (size_t i = 0; i < img->pixels.size(); i++)
+    ASSERT_GE(img->pixels[i], 250) << "byte " << i;
 }
 
 TEST_F(SaveTest, FullImageLinkOnlyForABareNameBesideTheRecord) {
@@ -252,7 +259,8 @@ TEST_F(SaveTest, FullImageLinkOnlyForABareNameBesideTheRecord) {
   EXPECT_EQ(got[1].full, "");
   EXPECT_EQ(got[2].full, "");
   EXPECT_EQ(got[3].full, "");
-  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].thumb, "sources/stem_" + std::to_string(i + 1) + ".jpg");
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_EQ(got[i].thumb, "sources/stem_" + std::to_string(i + 1) + ".jpg");
 }
 
 // A source that is not a usable image costs its thumbnail and a warning,
@@ -261,7 +269,8 @@ TEST_F(SaveTest, BadSourcesAreLoggedAndSkipped) {
   std::string bomb = png(16, 16);
   // Same file with the header claiming 20000 x 20000 (CRC mended).
   auto putBE32 = [](std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    for (int i = 0; i < 4; i++)
+      s[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
   };
   putBE32(bomb, 16, 20000);
   putBE32(bomb, 20, 20000);
@@ -283,7 +292,9 @@ TEST_F(SaveTest, BadSourcesAreLoggedAndSkipped) {
   std::string lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
   EXPECT_THAT(lines, HasSubstr(" WARN source preview not saved err=\"image: unknown format\"\n"));
-  EXPECT_THAT(lines, HasSubstr(" WARN source preview not saved err=\"image 20000x20000 too large (at most 67108864 pixels)\"\n"));
+  EXPECT_THAT(
+      lines,
+      HasSubstr(" WARN source preview not saved err=\"image 20000x20000 too large (at most 67108864 pixels)\"\n"));
   EXPECT_THAT(lines, HasSubstr(" WARN source preview not saved err=\"png: "));
 }
 
@@ -341,7 +352,8 @@ TEST_F(SaveTest, ConcurrentSavesNeverShareAStem) {
   }
   EXPECT_EQ(paths.size(), static_cast<size_t>(kSaves));
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir_.path())) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2u * kSaves);  // no temporary files left behind
   EXPECT_TRUE(base::Exists(dir_.path() / (std::string(kBase) + "_16.png")));
 }

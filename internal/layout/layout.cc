@@ -16,7 +16,9 @@ struct compiledItem {
   std::array<long long, 4> bbox{};
 };
 
-bool blank(const std::string& s) { return base::TrimSpace(s).empty(); }
+bool blank(const std::string& s) {
+  return base::TrimSpace(s).empty();
+}
 
 void putList(base::Json& obj, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) obj[key] = base::Json(v);
@@ -41,7 +43,9 @@ base::Status validate(const Summary& s) {
 
 // round9 removes floating-point noise such as 511.9999999999 before the
 // corners are rounded outwards.
-double round9(double v) { return std::round(v * 1e9) / 1e9; }
+double round9(double v) {
+  return std::round(v * 1e9) / 1e9;
+}
 
 base::Result<std::array<long long, 4>> centeredBox(int w, int h, const std::string& where,
                                                    const std::array<double, 4>& b) {
@@ -139,7 +143,8 @@ base::Json ToJson(const Draft& d) {
   for (const Item& it : d.items) {
     base::Json j = itemJson(it.label, it.caption, it.text, it.tags, it.palette);
     base::Json box = base::Json::array();
-    for (double v : it.bbox) box.push_back(base::JsonFloat(v));
+    for (double v : it.bbox)
+      box.push_back(base::JsonFloat(v));
     j["bbox"] = std::move(box);
     items.push_back(std::move(j));
   }

@@ -73,11 +73,12 @@ TEST(Layout, WritesEveryMemberInOrderWithoutHTMLEscapes) {
   d.items.push_back(c);
   auto got = d.Compile(64, 64);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got,
-            R"({"summary":{"meta":["poster"],"canvas":"single","caption":"<Mia> & \"Max\"\n","palette":["teal","orange"]},)"
-            R"("items":[{"label":"text","caption":"headline","text":"SALE <50%> & more","tags":["bold"],"palette":["white"],)"
-            R"("bbox":[-16,-16,0,0]},{"label":"character","caption":"a red ball","bbox":[-32,-32,32,32]}],)"
-            R"("bbox_coord_space":"abs_centralized","bbox_format":"yxyx"})");
+  EXPECT_EQ(
+      *got,
+      R"({"summary":{"meta":["poster"],"canvas":"single","caption":"<Mia> & \"Max\"\n","palette":["teal","orange"]},)"
+      R"("items":[{"label":"text","caption":"headline","text":"SALE <50%> & more","tags":["bold"],"palette":["white"],)"
+      R"("bbox":[-16,-16,0,0]},{"label":"character","caption":"a red ball","bbox":[-32,-32,32,32]}],)"
+      R"("bbox_coord_space":"abs_centralized","bbox_format":"yxyx"})");
 }
 
 TEST(Layout, RefusesBadDraftsWithTheFirstProblem) {
@@ -104,8 +105,10 @@ TEST(Layout, RefusesBadDraftsWithTheFirstProblem) {
        "layout: summary.canvas muss single, multi_panel oder collage sein, nicht \"Single\""},
       {"canvas is not trimmed", with([](Draft& d) { d.summary.canvas = "single "; }), 1024, 768,
        "layout: summary.canvas muss single, multi_panel oder collage sein, nicht \"single \""},
-      {"blank meta entry", with([](Draft& d) { d.summary.meta = {"poster", " "}; }), 1024, 768,
-       "layout: summary.meta[1] darf nicht leer sein"},
+      {"blank meta entry", with([](Draft& d) {
+         d.summary.meta = {"poster", " "};
+       }),
+       1024, 768, "layout: summary.meta[1] darf nicht leer sein"},
       {"blank palette entry", with([](Draft& d) { d.summary.palette = {""}; }), 1024, 768,
        "layout: summary.palette[0] darf nicht leer sein"},
       {"no items, after the summary checks", with([](Draft& d) { d.items.clear(); }), 1024, 768,
@@ -130,24 +133,34 @@ TEST(Layout, RefusesBadDraftsWithTheFirstProblem) {
          d.items[2].tags = {"a", "\t", "c"};
        }),
        1024, 768, "layout: items[2].tags[1] darf nicht leer sein"},
-      {"blank item palette entry", with([](Draft& d) { d.items[0].palette = {"red", ""}; }), 1024, 768,
-       "layout: items[0].palette[1] darf nicht leer sein"},
+      {"blank item palette entry", with([](Draft& d) {
+         d.items[0].palette = {"red", ""};
+       }),
+       1024, 768, "layout: items[0].palette[1] darf nicht leer sein"},
       {"NaN in the box", with([&](Draft& d) { d.items[0].bbox[2] = nan; }), 1024, 768,
        "layout: items[0].bbox enthaelt keine endliche Zahl"},
       {"infinity in the box", with([&](Draft& d) { d.items[0].bbox[0] = -inf; }), 1024, 768,
        "layout: items[0].bbox enthaelt keine endliche Zahl"},
-      {"x1 = x2", with([](Draft& d) { d.items[0].bbox = {10, 0, 10, 100}; }), 1024, 768,
-       "layout: items[0].bbox braucht positive Breite und Hoehe ([x1,y1,x2,y2])"},
+      {"x1 = x2", with([](Draft& d) {
+         d.items[0].bbox = {10, 0, 10, 100};
+       }),
+       1024, 768, "layout: items[0].bbox braucht positive Breite und Hoehe ([x1,y1,x2,y2])"},
       {"no box at all", with([](Draft& d) { d.items[0].bbox = {}; }), 1024, 768,
        "layout: items[0].bbox braucht positive Breite und Hoehe ([x1,y1,x2,y2])"},
-      {"y1 above y2", with([](Draft& d) { d.items[0].bbox = {0, 50, 10, 40}; }), 1024, 768,
-       "layout: items[0].bbox braucht positive Breite und Hoehe ([x1,y1,x2,y2])"},
-      {"x2 beyond the width", with([](Draft& d) { d.items[0].bbox = {0, 0, 1024.5, 100}; }), 1024, 768,
-       "layout: items[0].bbox liegt ausserhalb des Bildes 1024x768"},
-      {"negative start", with([](Draft& d) { d.items[0].bbox = {0, -0.5, 10, 100}; }), 1024, 768,
-       "layout: items[0].bbox liegt ausserhalb des Bildes 1024x768"},
-      {"second item wrong after a good first", with([](Draft& d) { d.items.push_back(box(0, 0, 10, 800)); }), 1024,
-       768, "layout: items[1].bbox liegt ausserhalb des Bildes 1024x768"},
+      {"y1 above y2", with([](Draft& d) {
+         d.items[0].bbox = {0, 50, 10, 40};
+       }),
+       1024, 768, "layout: items[0].bbox braucht positive Breite und Hoehe ([x1,y1,x2,y2])"},
+      {"x2 beyond the width", with([](Draft& d) {
+         d.items[0].bbox = {0, 0, 1024.5, 100};
+       }),
+       1024, 768, "layout: items[0].bbox liegt ausserhalb des Bildes 1024x768"},
+      {"negative start", with([](Draft& d) {
+         d.items[0].bbox = {0, -0.5, 10, 100};
+       }),
+       1024, 768, "layout: items[0].bbox liegt ausserhalb des Bildes 1024x768"},
+      {"second item wrong after a good first", with([](Draft& d) { d.items.push_back(box(0, 0, 10, 800)); }), 1024, 768,
+       "layout: items[1].bbox liegt ausserhalb des Bildes 1024x768"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +188,11 @@ TEST(Layout, ReadsDraftsAsClientsSendThem) {
     std::string json;
     std::array<double, 4> wantBox;
   } cases[] = {
-      {"four numbers", R"({"summary":{"caption":"c"},"items":[{"label":"object","caption":"o","bbox":[1,2.5,3,4]}]})",
+      {"four numbers",
+       R"({"summary":{"caption":"c"},"items":[{"label":"object","caption":"o","bbox":[1,2.5,3,4]}]})",
        {1, 2.5, 3, 4}},
-      {"missing numbers are 0", R"({"summary":{"caption":"c"},"items":[{"label":"object","caption":"o","bbox":[7]}]})",
+      {"missing numbers are 0",
+       R"({"summary":{"caption":"c"},"items":[{"label":"object","caption":"o","bbox":[7]}]})",
        {7, 0, 0, 0}},
       {"extra numbers ignored",
        R"({"summary":{"caption":"c"},"items":[{"label":"object","caption":"o","bbox":[1,2,3,4,5,"x"]}]})",
@@ -204,9 +219,8 @@ TEST(Layout, ReadsDraftsAsClientsSendThem) {
 TEST(Layout, ToJsonKeepsTheClientForm) {
   Draft d = oneItem(box(0.5, 0, 64, 32));
   d.summary.meta = {"poster"};
-  EXPECT_EQ(base::WriteJSON(ToJson(d)),
-            R"({"summary":{"meta":["poster"],"caption":"a scene"},)"
-            R"("items":[{"label":"object","caption":"a red ball","bbox":[0.5,0,64,32]}]})");
+  EXPECT_EQ(base::WriteJSON(ToJson(d)), R"({"summary":{"meta":["poster"],"caption":"a scene"},)"
+                                        R"("items":[{"label":"object","caption":"a red ball","bbox":[0.5,0,64,32]}]})");
   Draft back;
   ASSERT_TRUE(base::DecodeRecord(std::string_view(base::WriteJSON(ToJson(d))), back, "Draft").has_value());
   EXPECT_EQ(back.items[0].bbox, d.items[0].bbox);

@@ -21,14 +21,17 @@ class CatalogueEditTest : public ToolInstall {
  protected:
   std::vector<std::string> configFiles() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(root / "config")) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root / "config"))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 };
 
 // indented writes a document the way the shipped catalogue is written.
-std::string indented(const std::string& json) { return base::WriteJSON(*base::ParseJSON(json), {.indent = 2}) + "\n"; }
+std::string indented(const std::string& json) {
+  return base::WriteJSON(*base::ParseJSON(json), {.indent = 2}) + "\n";
+}
 
 TEST_F(CatalogueEditTest, ShippedCatalogueRoundTripChangesOnlyTheOneValue) {
   const std::string shipped = testutil::ReadAll(testutil::SourceDir() / "config/models.json");
@@ -56,7 +59,7 @@ TEST_F(CatalogueEditTest, KeepsWhatTheRecordDoesNotRead) {
     const char* name;
     const char* entry;  // the entry of id "x" before the switch
     bool on;
-    const char* want;   // the entry after it
+    const char* want;  // the entry after it
   } cases[] = {
       {"control panel keys stay in place",
        R"({"id":"x","file_name":"x.gguf","upscale_file":"u.pth","upscale_url":"https://h/u.pth","size_gb":1.5,
@@ -64,17 +67,14 @@ TEST_F(CatalogueEditTest, KeepsWhatTheRecordDoesNotRead) {
        true,
        R"({"id":"x","file_name":"x.gguf","upscale_file":"u.pth","upscale_url":"https://h/u.pth","size_gb":1.5,
            "enabled":true,"requires_token":true,"license":{"name":"L","url":"https://h/l","extra":1},"custom":[1,2]})"},
-      {"the member the reader takes is the one changed",
-       R"({"id":"x","file_name":"x.gguf","Enabled":true,"note":"a"})", false,
-       R"({"id":"x","file_name":"x.gguf","Enabled":false,"note":"a"})"},
-      {"a null value is replaced",
-       R"({"id":"x","file_name":"x.gguf","enabled":null})", true,
+      {"the member the reader takes is the one changed", R"({"id":"x","file_name":"x.gguf","Enabled":true,"note":"a"})",
+       false, R"({"id":"x","file_name":"x.gguf","Enabled":false,"note":"a"})"},
+      {"a null value is replaced", R"({"id":"x","file_name":"x.gguf","enabled":null})", true,
        R"({"id":"x","file_name":"x.gguf","enabled":true})"},
       {"a missing value goes where the record writes it",
        R"({"id":"x","requires_token":true,"file_name":"x.gguf","size_gb":2,"note":"n","default_args":null})", true,
        R"({"id":"x","requires_token":true,"file_name":"x.gguf","size_gb":2,"enabled":true,"note":"n","default_args":null})"},
-      {"a missing value after every known key",
-       R"({"id":"x","file_name":"x.gguf","zz":"last"})", true,
+      {"a missing value after every known key", R"({"id":"x","file_name":"x.gguf","zz":"last"})", true,
        R"({"id":"x","file_name":"x.gguf","zz":"last","enabled":true})"},
       {"texts keep their escapes",
        R"({"id":"x","file_name":"x.gguf","enabled":false,"note":"a \u003cb\u003e \u0026 ü \u2028"})", true,
@@ -119,8 +119,10 @@ TEST_F(CatalogueEditTest, KeepsEditsMadeSinceTheCatalogueWasRead) {
   root.Write("config/models.json",
              indented(R"({"models":[{"id":"a","file_name":"a","name":"Renamed"},{"id":"b","file_name":"b"}]})"));
   ASSERT_TRUE(m.SetEnabled("b", true));
-  EXPECT_EQ(testutil::ReadAll(catalogue()),
-            indented(R"({"models":[{"id":"a","file_name":"a","name":"Renamed"},{"id":"b","file_name":"b","enabled":true}]})"));
+  EXPECT_EQ(
+      testutil::ReadAll(catalogue()),
+      indented(
+          R"({"models":[{"id":"a","file_name":"a","name":"Renamed"},{"id":"b","file_name":"b","enabled":true}]})"));
 }
 
 TEST_F(CatalogueEditTest, FailedWriteKeepsTheOldFile) {

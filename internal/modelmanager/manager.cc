@@ -61,7 +61,9 @@ base::Result<Manager> Manager::New(const std::string& cfgPath, const std::string
   return m;
 }
 
-base::Result<const config::Model*> Manager::Find(const std::string& id) const { return findAny(id); }
+base::Result<const config::Model*> Manager::Find(const std::string& id) const {
+  return findAny(id);
+}
 
 base::Result<const config::Model*> Manager::findAny(const std::string& id) const {
   for (const config::Model& m : cfg_.Models) {
@@ -112,7 +114,8 @@ std::string Manager::SetProfileAuto(const std::string& engineDir) {
 
 std::vector<const config::Model*> Manager::All() const {
   std::vector<const config::Model*> out;
-  for (const config::Model& m : cfg_.Models) out.push_back(&m);
+  for (const config::Model& m : cfg_.Models)
+    out.push_back(&m);
   return out;
 }
 

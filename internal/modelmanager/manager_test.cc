@@ -72,13 +72,15 @@ class ManagerTest : public ::testing::Test {
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
-    for (const auto& r : srv.Requests()) out.push_back(r.Path);
+    for (const auto& r : srv.Requests())
+      out.push_back(r.Path);
     return out;
   }
 };
 
 base::Json licensed(base::Json m) {
-  m["license"] = {{"name", "Example Community License"}, {"url", "https://example.com/LICENSE"},
+  m["license"] = {{"name", "Example Community License"},
+                  {"url", "https://example.com/LICENSE"},
                   {"text", {{"de", "Bedingungen"}, {"en", "Terms"}}}};
   return m;
 }
@@ -101,11 +103,12 @@ TEST(ComponentsOf, FixedRoleOrder) {
   m.AudioVAEFile = "";  // no file: not listed, whatever its address
   m.AudioVAEUrl = "u4";
   std::vector<std::string> got;
-  for (const auto& c : componentsOf(m)) got.push_back(c.role + "=" + c.fileName + "@" + c.url);
-  EXPECT_THAT(got, ElementsAre("diffusion model=main.gguf@u1", "VAE=vae.bin@u2", "TAE=tae.bin@only an address",
-                               "LLM=llm.gguf@u5", "CLIP-L text encoder=clip.safetensors@",
-                               "T5-XXL text encoder=t5.gguf@", "LLM vision projection=mmproj.gguf@",
-                               "tokenizer=tok.json@", "ESRGAN upscaler=esrgan.pth@"));
+  for (const auto& c : componentsOf(m))
+    got.push_back(c.role + "=" + c.fileName + "@" + c.url);
+  EXPECT_THAT(got,
+              ElementsAre("diffusion model=main.gguf@u1", "VAE=vae.bin@u2", "TAE=tae.bin@only an address",
+                          "LLM=llm.gguf@u5", "CLIP-L text encoder=clip.safetensors@", "T5-XXL text encoder=t5.gguf@",
+                          "LLM vision projection=mmproj.gguf@", "tokenizer=tok.json@", "ESRGAN upscaler=esrgan.pth@"));
 }
 
 TEST_F(ManagerTest, NewChoosesTheActiveProfile) {
@@ -123,10 +126,14 @@ TEST_F(ManagerTest, NewFailures) {
     std::string want;
   } cases[] = {
       {"no cpu-only fallback",
-       [&] { writeConfig(base::Json::array({{{"id", "a"}, {"file_name", "a"}}}), "", noCPU); },
+       [&] {
+         writeConfig(base::Json::array({{{"id", "a"}, {"file_name", "a"}}}), "", noCPU);
+       },
        "modelmanager: profile \"cpu-only\" not found in config/profiles.json"},
       {"unknown active profile",
-       [&] { writeConfig(base::Json::array({{{"id", "a"}, {"file_name", "a"}}}), "nope"); },
+       [&] {
+         writeConfig(base::Json::array({{{"id", "a"}, {"file_name", "a"}}}), "nope");
+       },
        "modelmanager: profile \"nope\" not found in config/profiles.json"},
       {"broken catalogue",
        [&] {
@@ -163,8 +170,10 @@ TEST_F(ManagerTest, FindAndLists) {
   ASSERT_FALSE(dl);
   EXPECT_EQ(dl.error().message(), "model \"nope\" not found in config");
   std::vector<std::string> all, enabled;
-  for (const auto* x : m.All()) all.push_back(x->ID);
-  for (const auto* x : m.Enabled()) enabled.push_back(x->ID);
+  for (const auto* x : m.All())
+    all.push_back(x->ID);
+  for (const auto* x : m.Enabled())
+    enabled.push_back(x->ID);
   EXPECT_THAT(all, ElementsAre("a", "b", "c"));
   EXPECT_THAT(enabled, ElementsAre("a", "c"));
 }
@@ -231,7 +240,8 @@ TEST_F(ManagerTest, DownloadsMissingFilesInRoleOrder) {
   EXPECT_THAT(rec->starts, ElementsAre("main.gguf", "vae.bin", "te.gguf", "esrgan.pth"));
   EXPECT_EQ(log.Count("already present: " + (models() / "te.gguf").string()), 1u);
   EXPECT_EQ(log.Count("already present: " + (models() / "present.gguf").string()), 1u);
-  for (const char* f : {"main.gguf", "vae.bin", "te.gguf", "esrgan.pth"}) EXPECT_TRUE(fs::exists(models() / f)) << f;
+  for (const char* f : {"main.gguf", "vae.bin", "te.gguf", "esrgan.pth"})
+    EXPECT_TRUE(fs::exists(models() / f)) << f;
 }
 
 TEST_F(ManagerTest, FirstFailureStopsTheWalk) {
@@ -299,10 +309,8 @@ TEST_F(ManagerTest, LicenceGate) {
     testutil::TempDir dir;
     httptest::Server s;
     s.Handle("/main", httptest::WithBody("weights"));
-    writeConfig(base::Json::array({licensed({{"id", "gated"},
-                                             {"file_name", "main.gguf"},
-                                             {"hf_url", s.URL("/main")},
-                                             {"vae_file", "vae.bin"}})}));
+    writeConfig(base::Json::array({licensed(
+        {{"id", "gated"}, {"file_name", "main.gguf"}, {"hf_url", s.URL("/main")}, {"vae_file", "vae.bin"}})}));
     Manager m = mustLoad();
     m.Settings().ModelsDir = dir.path().string();
     dir.Write("vae.bin", "present");

@@ -19,13 +19,16 @@ using ::testing::HasSubstr;
 class StatusTest : public ToolInstall {
  protected:
   httptest::Server srv;
-  StatusTest() { base::SetLogSink([](std::string_view) {}); }
+  StatusTest() {
+    base::SetLogSink([](std::string_view) {});
+  }
   ~StatusTest() override { base::SetLogSink({}); }
 };
 
 std::vector<std::string> states(const ModelStatus& st) {
   std::vector<std::string> out;
-  for (const FileStatus& f : st.FileStates) out.push_back(f.Role + ":" + f.FileName + (f.Present ? "=yes" : "=no"));
+  for (const FileStatus& f : st.FileStates)
+    out.push_back(f.Role + ":" + f.FileName + (f.Present ? "=yes" : "=no"));
   return out;
 }
 
@@ -37,7 +40,7 @@ TEST_F(StatusTest, CountsEveryEntryTheSearchFinds) {
       {{"id", "outside"}, {"file_name", "../outside.gguf"}},
   }));
   root.Write("models/vae.bin", "weights");
-  root.Write("models/empty.gguf", "");             // a 0-byte file is listed as present
+  root.Write("models/empty.gguf", "");              // a 0-byte file is listed as present
   root.Write("cache/VelkSd/models/user.bin", "w");  // found in the per-user models folder
   root.Write("outside.gguf", "w");                  // never looked up outside the search folders
 

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 // The executable suffix of this platform ("" here, ".exe" on Windows). Every
 // program path built from a folder and a program name goes through ExeName.
 inline constexpr const char* kExeSuffix = "";
-inline std::string ExeName(const std::string& base) { return base + kExeSuffix; }
+inline std::string ExeName(const std::string& base) {
+  return base + kExeSuffix;
+}
 
 // UserCacheDir: $XDG_CACHE_HOME when set and absolute, else $HOME/.cache.
 std::optional<fs::path> UserCacheDir();

@@ -41,7 +41,8 @@ TEST(Secrets, FileStoreIsPrivate) {
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::NotFound));
   ASSERT_TRUE(store->Set(kSecretHFToken, "hf_abc"));
   EXPECT_EQ(*store->Get(kSecretHFToken), "hf_abc");
-  struct stat dir {}, file {};
+  struct stat dir {
+  }, file{};
   ASSERT_EQ(stat((tmp.path() / "VelkSd").c_str(), &dir), 0);
   ASSERT_EQ(stat((tmp.path() / "VelkSd" / kSecretHFToken).c_str(), &file), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0700u);

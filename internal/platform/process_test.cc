@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testutil::TempDir;
 
 RunOptions ro(std::vector<std::string> argv, std::chrono::milliseconds limit = 0ms, fs::path dir = {},
-               Stdio err = Stdio::Null()) {
+              Stdio err = Stdio::Null()) {
   RunOptions o;
   o.argv = std::move(argv);
   o.limit = limit;
@@ -118,7 +118,8 @@ TEST(Run, ArgumentsReachTheChildVerbatim) {
   auto r = RunCaptured(ro(argv, 0ms, tmp.path()));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   std::string want;
-  for (const std::string& a : args) want += "<" + a + ">\n";
+  for (const std::string& a : args)
+    want += "<" + a + ">\n";
   EXPECT_EQ(r->output, want);
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
   EXPECT_FALSE(fs::exists(tmp / "pwned2"));
@@ -242,7 +243,8 @@ TEST(Spawn, PipesAreHandedToTheCaller) {
     std::string s;
     char buf[256];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      s.append(buf, static_cast<size_t>(n));
     return s;
   };
   EXPECT_EQ(readAll((*p)->Stdout().get()), "out\n");
@@ -405,7 +407,8 @@ TEST(Environment, WithEnvReplacesOrAppends) {
       {{"SD_FFMPEG_PATH=/a", "SD_FFMPEG_PATH=/b"}, {"SD_FFMPEG_PATH=/new"}},
       {{"SD_FFMPEG_PATHX=1"}, {"SD_FFMPEG_PATHX=1", "SD_FFMPEG_PATH=/new"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(WithEnv(c.env, "SD_FFMPEG_PATH", "/new"), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(WithEnv(c.env, "SD_FFMPEG_PATH", "/new"), c.want);
   testutil::ScopedEnv e("VELK_PROCESS_TEST", "x=y");
   V env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "VELK_PROCESS_TEST=x=y"), env.end());

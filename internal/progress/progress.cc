@@ -13,7 +13,9 @@ constexpr auto kRedrawGap = std::chrono::milliseconds(250);
 constexpr auto kRateAfter = std::chrono::milliseconds(500);
 constexpr size_t kLineWidth = 80;
 
-double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // bytesPerSecond: 0 when no time has passed, so a zero-length interval never
 // divides by zero.

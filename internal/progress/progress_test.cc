@@ -27,7 +27,8 @@ struct fakeOutput {
   }
   std::string take() {
     std::string all;
-    for (const auto& w : writes) all += w;
+    for (const auto& w : writes)
+      all += w;
     writes.clear();
     return all;
   }
@@ -54,7 +55,8 @@ TEST(FormatBytes, Units) {
       {3LL << 40, "3.0 TB"},
       {INT64_MAX, "8.0 EB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
 }
 
 TEST(CLIReporter, StartDrawsPaddedFirstLine) {

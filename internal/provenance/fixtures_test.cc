@@ -24,7 +24,8 @@ void appendPNG(png_structp png, png_bytep data, png_size_t n) {
 }
 
 void putBE(std::string& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; i--) out += static_cast<char>(v >> (8 * i));
+  for (int i = n - 1; i >= 0; i--)
+    out += static_cast<char>(v >> (8 * i));
 }
 
 void putID(std::string& out, uint64_t id) {
@@ -91,7 +92,8 @@ std::vector<Chunk> Chunks(std::string_view png) {
 
 std::vector<std::string> ChunkTypes(std::string_view png) {
   std::vector<std::string> types;
-  for (const Chunk& c : Chunks(png)) types.push_back(c.type);
+  for (const Chunk& c : Chunks(png))
+    types.push_back(c.type);
   return types;
 }
 
@@ -134,7 +136,8 @@ RunResult Run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);

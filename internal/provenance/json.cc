@@ -84,15 +84,21 @@ class parser {
     space();
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"':
         if (out) out->kind = jsonValue::Kind::String;
         return string(out ? &out->text : nullptr);
-      case 't': return literal(out, "true", jsonValue::Kind::Bool);
-      case 'f': return literal(out, "false", jsonValue::Kind::Bool);
-      case 'n': return literal(out, "null", jsonValue::Kind::Null);
-      default: return number(out);
+      case 't':
+        return literal(out, "true", jsonValue::Kind::Bool);
+      case 'f':
+        return literal(out, "false", jsonValue::Kind::Bool);
+      case 'n':
+        return literal(out, "null", jsonValue::Kind::Null);
+      default:
+        return number(out);
     }
   }
 
@@ -113,7 +119,8 @@ class parser {
 
  private:
   void space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) pos_++;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      pos_++;
   }
 
   bool object(jsonValue* out, int depth) {
@@ -159,7 +166,8 @@ class parser {
 
   bool digits() {
     size_t from = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') pos_++;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+      pos_++;
     return pos_ > from;
   }
 
@@ -192,7 +200,10 @@ class parser {
     v = 0;
     for (int i = 0; i < 4; i++) {
       char c = s_[pos_++];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return false;
       v = v << 4 | static_cast<uint32_t>(d);
     }
@@ -205,14 +216,30 @@ class parser {
     char c = s_[pos_++];
     char plain = 0;
     switch (c) {
-      case '"': case '\\': case '/': plain = c; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return false;
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (plain != 0) {
       if (out) *out += plain;
@@ -244,7 +271,9 @@ class parser {
 
 void writeValue(std::string& out, const jsonValue& v) {
   switch (v.kind) {
-    case jsonValue::Kind::String: base::AppendJSONString(out, v.text); return;
+    case jsonValue::Kind::String:
+      base::AppendJSONString(out, v.text);
+      return;
     case jsonValue::Kind::Array:
       out += '[';
       for (size_t i = 0; i < v.items.size(); i++) {
@@ -263,7 +292,9 @@ void writeValue(std::string& out, const jsonValue& v) {
       }
       out += '}';
       return;
-    default: out += v.text; return;
+    default:
+      out += v.text;
+      return;
   }
 }
 
@@ -294,14 +325,19 @@ void compact(std::string& dst, std::string_view raw) {
 template <typename F>
 void walk(jsonValue& v, F& step) {
   switch (v.kind) {
-    case jsonValue::Kind::String: step(v.text); return;
+    case jsonValue::Kind::String:
+      step(v.text);
+      return;
     case jsonValue::Kind::Array:
-      for (jsonValue& item : v.items) walk(item, step);
+      for (jsonValue& item : v.items)
+        walk(item, step);
       return;
     case jsonValue::Kind::Object:
-      for (jsonMember& m : v.members) walk(m.value, step);
+      for (jsonMember& m : v.members)
+        walk(m.value, step);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 

@@ -16,8 +16,7 @@ namespace {
 constexpr std::string_view kPNGSignature{"\x89PNG\r\n\x1a\n", 8};
 constexpr std::string_view kEBMLMagic{"\x1a\x45\xdf\xa3", 4};
 
-constexpr std::string_view kTrainedURI =
-    "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia";
+constexpr std::string_view kTrainedURI = "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia";
 constexpr std::string_view kCompositeURI =
     "http://cv.iptc.org/newscodes/digitalsourcetype/compositeWithTrainedAlgorithmicMedia";
 
@@ -27,16 +26,14 @@ constexpr std::string_view kXMPHeader =
     "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
     "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\""
     " xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\">";
-constexpr std::string_view kXMPTrailer =
-    "\n</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"r\"?>";
+constexpr std::string_view kXMPTrailer = "\n</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"r\"?>";
 
 // The five zero bytes after the keyword: keyword end, no compression, method
 // 0, empty language tag, empty translated keyword.
 constexpr std::string_view kXMPKeyword{"XML:com.adobe.xmp\0\0\0\0\0", 22};
 
 void putBE32(std::string& out, uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   out.append(b, 4);
 }
 
@@ -67,15 +64,32 @@ void escapeXML(std::string& out, std::string_view raw) {
   for (size_t i = 0; i < s.size(); i++) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&#34;"; continue;
-      case '\'': out += "&#39;"; continue;
-      case '\t': out += "&#x9;"; continue;
-      case '\n': out += "&#xA;"; continue;
-      case '\r': out += "&#xD;"; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += "&#34;";
+        continue;
+      case '\'':
+        out += "&#39;";
+        continue;
+      case '\t':
+        out += "&#x9;";
+        continue;
+      case '\n':
+        out += "&#xA;";
+        continue;
+      case '\r':
+        out += "&#xD;";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       out += kReplacement;
@@ -107,7 +121,9 @@ std::string xmp(const Info& info) {
   return out;
 }
 
-bool isTextChunk(std::string_view type) { return type == "tEXt" || type == "iTXt" || type == "zTXt"; }
+bool isTextChunk(std::string_view type) {
+  return type == "tEXt" || type == "iTXt" || type == "zTXt";
+}
 
 }  // namespace
 
@@ -116,7 +132,9 @@ std::string tool(const Info& info) {
   return "VELK SD " + info.ToolVersion;
 }
 
-std::string_view sourceType(const Info& info) { return info.Composite ? kCompositeURI : kTrainedURI; }
+std::string_view sourceType(const Info& info) {
+  return info.Composite ? kCompositeURI : kTrainedURI;
+}
 
 base::Result<std::string> markPNG(std::string_view data, const Info& info) {
   std::string out;

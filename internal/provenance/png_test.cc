@@ -26,7 +26,9 @@ constexpr std::string_view kXMPKeyword{"XML:com.adobe.xmp\0\0\0\0\0", 22};
 
 const Info kInfo{"flux-schnell", version::Version, false};
 
-std::string enginePNG() { return MakePNG(64, 48, {{"parameters", "a cat, steps 20"}}, 2048); }
+std::string enginePNG() {
+  return MakePNG(64, 48, {{"parameters", "a cat, steps 20"}}, 2048);
+}
 
 // packet gives the XMP text of a marked PNG.
 std::string packet(std::string_view png) {
@@ -73,7 +75,8 @@ TEST(MarkPNG, PutsTextAndXMPAfterHeaderAndDropsOldText) {
   EXPECT_EQ(ChunkTypes(out), want);
   EXPECT_EQ(software(out), "VELK SD 0.6.0");
   EXPECT_EQ(outChunks[0].data, inChunks[0].data);
-  for (size_t i = 0; i < idat.size(); i++) EXPECT_EQ(outChunks[3 + i].data, idat[i].data) << "IDAT " << i;
+  for (size_t i = 0; i < idat.size(); i++)
+    EXPECT_EQ(outChunks[3 + i].data, idat[i].data) << "IDAT " << i;
   EXPECT_THAT(out, Not(HasSubstr("a cat, steps 20")));
 }
 
@@ -126,8 +129,10 @@ TEST(MarkPNG, InfoValues) {
     std::string out = marked(enginePNG(), c.info);
     EXPECT_EQ(software(out), c.software);
     std::string xmp = packet(out);
-    for (const auto& s : c.present) EXPECT_THAT(xmp, HasSubstr(s));
-    for (const auto& s : c.absent) EXPECT_THAT(xmp, Not(HasSubstr(s)));
+    for (const auto& s : c.present)
+      EXPECT_THAT(xmp, HasSubstr(s));
+    for (const auto& s : c.absent)
+      EXPECT_THAT(xmp, Not(HasSubstr(s)));
   }
 }
 
@@ -219,12 +224,14 @@ bool decode(std::string_view data, decoded& d) {
   png_read_info(png, info);
   png_uint_32 h = png_get_image_height(png, info);
   d.rows.assign(h, std::vector<png_byte>(png_get_rowbytes(png, info)));
-  for (auto& r : d.rows) png_read_row(png, r.data(), nullptr);
+  for (auto& r : d.rows)
+    png_read_row(png, r.data(), nullptr);
   png_read_end(png, info);
   png_textp text = nullptr;
   int n = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < n; i++) {
-    d.texts.emplace_back(text[i].key, std::string(text[i].text, text[i].itxt_length ? text[i].itxt_length : text[i].text_length));
+    d.texts.emplace_back(text[i].key,
+                         std::string(text[i].text, text[i].itxt_length ? text[i].itxt_length : text[i].text_length));
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -252,8 +259,8 @@ TEST(MarkPNG, ExiftoolReadsTheMarks) {
     auto r = fixtures::Run({"exiftool", "-n", "-s", "-XMP-iptcExt:DigitalSourceType", "-XMP-xmp:CreatorTool",
                             "-PNG:Software", "-XMP:AISystemUsed", path.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("DigitalSourceType               : " +
-                                 std::string(composite ? kComposite : kTrained) + "\n"));
+    EXPECT_THAT(
+        r.out, HasSubstr("DigitalSourceType               : " + std::string(composite ? kComposite : kTrained) + "\n"));
     EXPECT_THAT(r.out, HasSubstr("CreatorTool                     : VELK SD 0.6.0\n"));
     EXPECT_THAT(r.out, HasSubstr("Software                        : VELK SD 0.6.0\n"));
     EXPECT_EQ(r.err, "");
@@ -265,7 +272,8 @@ TEST(MarkBase64, MarksAndEncodes) {
   std::string want = base::Base64Encode(marked(png, kInfo));
   std::string text = base::Base64Encode(png);
   std::string wrapped;
-  for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  for (size_t i = 0; i < text.size(); i += 76)
+    wrapped += text.substr(i, 76) + "\r\n";
   for (const std::string& in : {text, wrapped}) {
     Marked m = MarkBase64(in, kInfo);
     ASSERT_FALSE(m.error) << m.error->message();

@@ -27,14 +27,19 @@ constexpr uint64_t kTagString = 0x4487;
 constexpr std::string_view kTagsID{"\x12\x54\xC3\x67", 4};
 constexpr std::string_view kComment = "Mit KI erzeugt / AI-generated";
 
-base::Error errWebM() { return base::Error("provenance: WebM unlesbar", base::ErrorKind::Invalid); }
+base::Error errWebM() {
+  return base::Error("provenance: WebM unlesbar", base::ErrorKind::Invalid);
+}
 
-unsigned char byteAt(std::string_view s, int64_t i) { return static_cast<unsigned char>(s[static_cast<size_t>(i)]); }
+unsigned char byteAt(std::string_view s, int64_t i) {
+  return static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+}
 
 // width gives the length that the leading zero bits of an EBML byte announce.
 int width(unsigned char b) {
   int w = 1;
-  for (unsigned char mask = 0x80; mask != 0 && (b & mask) == 0; mask >>= 1) w++;
+  for (unsigned char mask = 0x80; mask != 0 && (b & mask) == 0; mask >>= 1)
+    w++;
   return w;
 }
 
@@ -56,14 +61,16 @@ base::Result<element> readElement(std::string_view data, int64_t pos, int64_t li
   e.start = pos;
   e.sizeAt = pos + idWidth;
   if (e.sizeAt >= limit) return errWebM();
-  for (int64_t i = pos; i < e.sizeAt; i++) e.id = e.id << 8 | byteAt(data, i);
+  for (int64_t i = pos; i < e.sizeAt; i++)
+    e.id = e.id << 8 | byteAt(data, i);
   unsigned char first = byteAt(data, e.sizeAt);
   if (first == 0) return errWebM();
   int w = width(first);
   e.body = e.sizeAt + w;
   if (e.body > limit) return errWebM();
   uint64_t size = first & (0xFF >> w);
-  for (int64_t i = e.sizeAt + 1; i < e.body; i++) size = size << 8 | byteAt(data, i);
+  for (int64_t i = e.sizeAt + 1; i < e.body; i++)
+    size = size << 8 | byteAt(data, i);
   if (size == (uint64_t{1} << (7 * w)) - 1) {
     e.open = true;
     e.end = limit;
@@ -75,7 +82,8 @@ base::Result<element> readElement(std::string_view data, int64_t pos, int64_t li
 }
 
 void putBE(std::string& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; i--) out += static_cast<char>(v >> (8 * i));
+  for (int i = n - 1; i >= 0; i--)
+    out += static_cast<char>(v >> (8 * i));
 }
 
 std::string ebml(uint64_t id, std::string_view data) {

@@ -16,8 +16,8 @@ using fixtures::VoidOf;
 using ::testing::HasSubstr;
 
 constexpr uint64_t kEBML = 0x1A45DFA3, kSegment = 0x18538067, kSeekHead = 0x114D9B74, kInfo = 0x1549A966,
-                   kTracks = 0x1654AE6B, kCluster = 0x1F43B675, kCues = 0x1C53BB6B, kTags = 0x1254C367,
-                   kTag = 0x7373, kTargets = 0x63C0, kSimpleTag = 0x67C8, kTagName = 0x45A3, kTagString = 0x4487;
+                   kTracks = 0x1654AE6B, kCluster = 0x1F43B675, kCues = 0x1C53BB6B, kTags = 0x1254C367, kTag = 0x7373,
+                   kTargets = 0x63C0, kSimpleTag = 0x67C8, kTagName = 0x45A3, kTagString = 0x4487;
 
 const Info kMark{"wan-2.1", "0.6.0", false};
 const std::string kWebMError = "provenance: WebM unlesbar";
@@ -27,7 +27,9 @@ const std::string info = El(kInfo, El(0x2AD7B1, "\x0F\x42\x40"));
 const std::string tracks = El(kTracks, El(0xAE, El(0xD7, "\x01")));
 const std::string cues = El(kCues, El(0xBB, El(0xB3, std::string(1, '\0'))));
 
-std::string cluster(char fill) { return El(kCluster, El(0xE7, std::string(1, '\0')) + El(0xA3, std::string(50, fill))); }
+std::string cluster(char fill) {
+  return El(kCluster, El(0xE7, std::string(1, '\0')) + El(0xA3, std::string(50, fill)));
+}
 
 std::string simple(std::string_view name, std::string_view value) {
   return El(kSimpleTag, El(kTagName, name) + El(kTagString, value));
@@ -36,16 +38,18 @@ std::string simple(std::string_view name, std::string_view value) {
 // tagsFor is the Tags element a marking appends, spelt out.
 std::string tagsFor(const Info& i) {
   std::string t = El(kTargets, "");
-  t += simple("DIGITAL_SOURCE_TYPE", i.Composite
-                                         ? "http://cv.iptc.org/newscodes/digitalsourcetype/compositeWithTrainedAlgorithmicMedia"
-                                         : "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia");
+  t += simple("DIGITAL_SOURCE_TYPE",
+              i.Composite ? "http://cv.iptc.org/newscodes/digitalsourcetype/compositeWithTrainedAlgorithmicMedia"
+                          : "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia");
   if (!i.AISystem.empty()) t += simple("AI_SYSTEM_USED", i.AISystem);
   t += simple("ENCODER", i.ToolVersion.empty() ? "VELK SD" : "VELK SD " + i.ToolVersion);
   t += simple("COMMENT", "Mit KI erzeugt / AI-generated");
   return El(kTags, El(kTag, t));
 }
 
-std::string webm(const std::string& segmentBody) { return header + El(kSegment, segmentBody, 8); }
+std::string webm(const std::string& segmentBody) {
+  return header + El(kSegment, segmentBody, 8);
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -126,8 +130,8 @@ TEST(MarkWebM, SeekHeadRoom) {
       [&] { return withTags(Seek(kInfo, 1)) + VoidOf(19); });
   add("an earlier entry for Tags is replaced in place", head(Seek(kInfo, 1) + Seek(kTags, 7)), true,
       [&] { return withTags(Seek(kInfo, 1)); });
-  add("entries fill the head: it is written again without a Tags entry", head(Seek(kInfo, 1) + Seek(kCues, 2)),
-      false, [&] { return head(Seek(kInfo, 1) + Seek(kCues, 2)); });
+  add("entries fill the head: it is written again without a Tags entry", head(Seek(kInfo, 1) + Seek(kCues, 2)), false,
+      [&] { return head(Seek(kInfo, 1) + Seek(kCues, 2)); });
   add("a short Tags entry is dropped and its room blanked", head(Seek(kInfo, 1) + Seek(kTags, 7, 2)), true,
       [&] { return head(Seek(kInfo, 1)) + VoidOf(15); });
   add("one byte left over: the form with the entry is passed over", head(Seek(kInfo, 1)) + VoidOf(22), false,
@@ -225,7 +229,8 @@ TEST(Mark, DamagedCopiesNeverCrashOrComeBackChanged) {
   };
   for (const std::string& good : fixtures) {
     std::vector<std::string> damaged;
-    for (size_t n = 0; n < good.size(); n++) damaged.push_back(good.substr(0, n));
+    for (size_t n = 0; n < good.size(); n++)
+      damaged.push_back(good.substr(0, n));
     for (size_t i = 0; i < good.size(); i++) {
       for (char b : {'\x00', '\x01', '\x40', '\x7F', '\x80', '\xFF'}) {
         std::string d = good;
@@ -255,11 +260,29 @@ class RealWebM : public ::testing::Test {
       }
     }
     dir_ = new testutil::TempDir();
-    std::vector<std::string> args = {"ffmpeg",   "-v",        "error", "-f",         "lavfi", "-i",
-                                     "testsrc=size=64x48:rate=10",     "-f",         "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=48000",          "-t",    "1",
-                                     "-c:v",     "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
-                                     "-c:a",     "libopus",   "-f",    "webm"};
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=64x48:rate=10",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:sample_rate=48000",
+                                     "-t",
+                                     "1",
+                                     "-c:v",
+                                     "libvpx-vp9",
+                                     "-deadline",
+                                     "realtime",
+                                     "-cpu-used",
+                                     "8",
+                                     "-c:a",
+                                     "libopus",
+                                     "-f",
+                                     "webm"};
     auto file = args;
     file.push_back((*dir_ / "in.webm").string());
     auto r = fixtures::Run(file);

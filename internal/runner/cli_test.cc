@@ -38,7 +38,8 @@ class CLIArgsTest : public ::testing::Test {
 
 Args concat(std::initializer_list<Args> parts) {
   Args out;
-  for (const Args& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const Args& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -53,19 +54,22 @@ TEST_F(CLIArgsTest, CatalogueModels) {
   const Case cases[] = {
       // A single-file checkpoint through -m; its upscaler has no threshold.
       {"sd-turbo", "",
-       concat({{"-m", "models/sd_turbo.safetensors"}, kOut,
+       concat({{"-m", "models/sd_turbo.safetensors"},
+               kOut,
                {"--cfg-scale", "1.0", "--steps", "1", "--sampling-method", "euler_a", "-W", "512", "-H", "512", "-s",
                 "7", "--upscale-model", "models/RealESRGAN_x4plus_anime_6B.pth"}})},
       // A language-model text encoder: diffusion weights and --llm.
       {"z-image-turbo", "",
        concat({{"--diffusion-model", "models/z_image_turbo-Q4_K.gguf", "--vae", "models/ae.safetensors", "--llm",
                 "models/Qwen3-4B-Instruct-2507-Q4_K_M.gguf"},
-               kOut, {"--cfg-scale", "1.0", "--steps", "8", "--sampling-method", "euler", "--diffusion-fa", "-s", "7"}})},
+               kOut,
+               {"--cfg-scale", "1.0", "--steps", "8", "--sampling-method", "euler", "--diffusion-fa", "-s", "7"}})},
       // CLIP-L and T5-XXL: diffusion weights with both encoders.
       {"flux1-schnell", "",
        concat({{"--diffusion-model", "models/flux1-schnell-q4_0.gguf", "--vae", "models/ae.safetensors", "--clip_l",
                 "models/clip_l.safetensors", "--t5xxl", "models/t5xxl_fp16.safetensors"},
-               kOut, {"--cfg-scale", "1.0", "--steps", "4", "--sampling-method", "euler", "--clip-on-cpu", "-s", "7"}})},
+               kOut,
+               {"--cfg-scale", "1.0", "--steps", "4", "--sampling-method", "euler", "--clip-on-cpu", "-s", "7"}})},
       // An edit model with a vision projection and an input image.
       {"qwen-image-edit", "in.png",
        concat({{"--diffusion-model", "models/Qwen-Image-Edit-2509-Q4_K_M.gguf", "--vae",
@@ -100,16 +104,18 @@ TEST_F(CLIArgsTest, ListRules) {
          r.ProfileArgs = {"--vae-tiling", "--threads", "4"};
          r.Model.DefaultArgs = {"--vae-tiling", "--steps", "20"};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--vae-tiling", "--threads", "4",
-                      "--steps", "20", "-s", "7"}}),
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--vae-tiling", "--threads", "4", "--steps",
+                "20", "-s", "7"}}),
        ""},
       {"prompt that looks like a switch reaches the engine",
        [](GenerateRequest& r) {
          r.Prompt = "--vae-tiling";
          r.Model.DefaultArgs = {"-n", "-blurry", "--vae-tiling"};
        },
-       concat({head, {"-p", "--vae-tiling", "-o", "out.png", "--disable-image-metadata", "--vae-tiling", "-n",
-                      "-blurry", "-s", "7"}}),
+       concat({head,
+               {"-p", "--vae-tiling", "-o", "out.png", "--disable-image-metadata", "--vae-tiling", "-n", "-blurry",
+                "-s", "7"}}),
        ""},
       {"seed 0 is passed",
        [](GenerateRequest& r) {
@@ -130,8 +136,9 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.DefaultArgs = {"-W", "1000", "-H", "1000"};
          r.ExtraArgs = {"--width", "1000"};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-W", "960", "-H", "960", "-s", "7",
-                      "--width", "1000"}}),
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-W", "960", "-H", "960", "-s", "7",
+                "--width", "1000"}}),
        "[resolution] -W 1000 → 960 (aligned to multiple of 64)\n"
        "[resolution] -H 1000 → 960 (aligned to multiple of 64)\n"},
       {"multiple 1 leaves the size",
@@ -140,8 +147,8 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.ResolutionMultiple = 1;
          r.Model.DefaultArgs = {"-W", "1000", "-H", "1000"};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-W", "1000", "-H", "1000", "-s",
-                      "7"}}),
+       concat(
+           {head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-W", "1000", "-H", "1000", "-s", "7"}}),
        ""},
       {"upscaler below its threshold left out",
        [](GenerateRequest& r) {
@@ -150,8 +157,8 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.UpscaleThresholdPx = 2048;
          r.ExtraArgs = {"-W", "1024", "-H", "1536"};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "-W", "1024", "-H",
-                      "1536"}}),
+       concat(
+           {head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "-W", "1024", "-H", "1536"}}),
        ""},
       {"upscaler at its threshold added after alignment",
        [](GenerateRequest& r) {
@@ -160,8 +167,9 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.UpscaleThresholdPx = 1536;
          r.ExtraArgs = {"-W", "1024", "-H", "1550"};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "-W", "1024", "-H",
-                      "1536", "--upscale-model", "models/up.pth"}}),
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "-W", "1024", "-H", "1536",
+                "--upscale-model", "models/up.pth"}}),
        "[resolution] -H 1550 → 1536 (aligned to multiple of 64)\n"},
       {"long width spelling is no size for the threshold",
        [](GenerateRequest& r) {
@@ -186,7 +194,8 @@ TEST_F(CLIArgsTest, ListRules) {
 std::vector<std::string> dirEntries(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
   return out;
 }
 

@@ -63,7 +63,8 @@ TEST(ShellJoinTest, QuotesOnlyWhatNeedsIt) {
       {{"it's"}, "\"it's\""},
       {{"tab\there", "line\nbreak"}, "\"tab\there\" \"line\nbreak\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(shellJoin(c.args), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(shellJoin(c.args), c.want);
 }
 
 TEST(MarkImageTest, MarksPNGAndKeepsOtherDataWithAWarning) {

@@ -28,8 +28,8 @@ struct GenerateRequest {
   bool DryRun = false;
   std::string OutputDir;
   std::string ModelsDir;
-  std::string SDBinary;  // sd-cli for the active profile's backend
-  std::string WorkDir;   // sd-cli's working folder; "" = ours
+  std::string SDBinary;                  // sd-cli for the active profile's backend
+  std::string WorkDir;                   // sd-cli's working folder; "" = ours
   std::vector<std::string> ProfileArgs;  // already tuned
   std::vector<std::string> ExtraArgs;
 };

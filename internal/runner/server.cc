@@ -141,9 +141,11 @@ base::Result<std::string> ServerRunner::post(std::stop_token stop, const std::st
     if (auto it = doc->find("images"); it != doc->end() && !it->is_null()) list = &*it;
     if (list != nullptr) {
       bool ok = list->is_array();
-      for (size_t i = 0; ok && i < list->size(); i++) ok = (*list)[i].is_string();
+      for (size_t i = 0; ok && i < list->size(); i++)
+        ok = (*list)[i].is_string();
       if (!ok) return base::Error("parsing response: images: want a list of texts");
-      for (const auto& img : *list) images.push_back(img.get<std::string>());
+      for (const auto& img : *list)
+        images.push_back(img.get<std::string>());
     }
   }
   if (images.empty()) return base::Error("sd-server returned no images");

@@ -14,9 +14,9 @@ namespace runner {
 namespace {
 
 using Args = std::vector<std::string>;
-using testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::TempDir;
 
 TEST(ArgsToMapTest, FlagsTakeTheNextTokenUnlessItIsAFlag) {
   auto m = argsToMap({"--steps", "20", "-n", "-blurry", "--vae-tiling", "--steps", "30", "stray", "-p", "", "--last"});
@@ -44,23 +44,50 @@ TEST(Txt2ImgBodyTest, ReadsEngineFlags) {
     std::string want;  // compact JSON
   };
   const Case cases[] = {
-      {"no flags: only prompt, seed and batch", {}, {}, {}, 0,
-       R"({"prompt":"a fox","seed":42,"batch_size":1})"},
-      {"later steps win", {}, {"--steps", "20"}, {"--steps", "30"}, 0,
+      {"no flags: only prompt, seed and batch", {}, {}, {}, 0, R"({"prompt":"a fox","seed":42,"batch_size":1})"},
+      {"later steps win",
+       {},
+       {"--steps", "20"},
+       {"--steps", "30"},
+       0,
        R"({"prompt":"a fox","steps":30,"seed":42,"batch_size":1})"},
-      {"sampler fallback", {}, {"--sampler", "euler_a"}, {}, 0,
+      {"sampler fallback",
+       {},
+       {"--sampler", "euler_a"},
+       {},
+       0,
        R"({"prompt":"a fox","seed":42,"sampler_name":"euler_a","batch_size":1})"},
-      {"sampling-method wins over sampler", {"--sampling-method", "heun"}, {"--sampler", "euler_a"}, {}, 0,
+      {"sampling-method wins over sampler",
+       {"--sampling-method", "heun"},
+       {"--sampler", "euler_a"},
+       {},
+       0,
        R"({"prompt":"a fox","seed":42,"sampler_name":"heun","batch_size":1})"},
-      {"negative prompt that begins with - is not sent", {}, {"-n", "-ugly"}, {}, 0,
+      {"negative prompt that begins with - is not sent",
+       {},
+       {"-n", "-ugly"},
+       {},
+       0,
        R"({"prompt":"a fox","seed":42,"batch_size":1})"},
-      {"negative prompt, long spelling as fallback", {}, {"--negative-prompt", "blurry"}, {}, 0,
+      {"negative prompt, long spelling as fallback",
+       {},
+       {"--negative-prompt", "blurry"},
+       {},
+       0,
        R"({"prompt":"a fox","negative_prompt":"blurry","seed":42,"batch_size":1})"},
-      {"size aligned down silently, cfg as float", {}, {"-W", "1000", "-H", "40", "--cfg-scale", "2.5"}, {}, 0,
+      {"size aligned down silently, cfg as float",
+       {},
+       {"-W", "1000", "-H", "40", "--cfg-scale", "2.5"},
+       {},
+       0,
        R"({"prompt":"a fox","width":960,"cfg_scale":2.5,"seed":42,"batch_size":1})"},
       {"model multiple", {}, {"-W", "1000"}, {}, 16, R"({"prompt":"a fox","width":992,"seed":42,"batch_size":1})"},
-      {"unparsable values ignored, long size spellings and -s unused", {"--steps", "many", "--cfg-scale", "x"},
-       {"--width", "800", "-s", "9"}, {}, 0, R"({"prompt":"a fox","seed":42,"batch_size":1})"},
+      {"unparsable values ignored, long size spellings and -s unused",
+       {"--steps", "many", "--cfg-scale", "x"},
+       {"--width", "800", "-s", "9"},
+       {},
+       0,
+       R"({"prompt":"a fox","seed":42,"batch_size":1})"},
   };
   for (const Case& c : cases) {
     GenerateRequest r = request();
@@ -81,8 +108,8 @@ TEST(Img2ImgBodyTest, CarriesTheImageAfterTheTxt2ImgMembers) {
   ASSERT_TRUE(call.has_value()) << call.error().message();
   EXPECT_EQ(call->route, "/sdapi/v1/img2img");
   EXPECT_EQ(base::WriteJSON(ToJSON(call->body)),
-            R"({"prompt":"a fox","steps":4,"seed":42,"batch_size":1,"init_images":[")" +
-                base::Base64Encode("PNGDATA") + R"("],"denoising_strength":0.75})");
+            R"({"prompt":"a fox","steps":4,"seed":42,"batch_size":1,"init_images":[")" + base::Base64Encode("PNGDATA") +
+                R"("],"denoising_strength":0.75})");
 
   r.InputImage = (tmp / "missing.png").string();
   auto missing = buildImg2ImgBody(r);
@@ -116,7 +143,8 @@ TEST_F(ServerRunnerTest, AnswerFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"error status with the whole body", httptest::WithStatus(500, R"({"error":"generate_image returned no results"})"),
+      {"error status with the whole body",
+       httptest::WithStatus(500, R"({"error":"generate_image returned no results"})"),
        R"(sd-server returned 500: {"error":"generate_image returned no results"})"},
       {"empty image list", httptest::WithBody(R"({"images":[],"info":"{}"})"), "sd-server returned no images"},
       {"no image list", httptest::WithBody(R"({"info":"{}"})"), "sd-server returned no images"},
@@ -240,7 +268,8 @@ TEST_F(FakeEngineTest, Txt2ImgAndImg2Img) {
 }
 
 TEST_F(FakeEngineTest, EngineErrorCarriesStatusAndText) {
-  ASSERT_NO_FATAL_FAILURE(start({{"FAKE_SD_ERROR_STATUS", "500"}, {"FAKE_SD_ERROR_BODY", R"({"error":"out of memory"})"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start({{"FAKE_SD_ERROR_STATUS", "500"}, {"FAKE_SD_ERROR_BODY", R"({"error":"out of memory"})"}}));
   ServerRunner srv(engine_->URL(), std::chrono::seconds(30), testing::CapturingConsole(cap_));
   GenerateRequest r = request();
   r.OutputDir = (tmp_ / "out").string();

@@ -24,7 +24,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore write bits a test may have taken away, so removal succeeds.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -98,7 +99,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { base::SetLogSink({}); }
+LogCapture::~LogCapture() {
+  base::SetLogSink({});
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -108,7 +111,8 @@ std::vector<std::string> LogCapture::Lines() const {
 size_t LogCapture::Count(std::string_view text) const {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = 0;
-  for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+  for (const auto& l : lines_)
+    n += l.find(text) != std::string::npos;
   return n;
 }
 

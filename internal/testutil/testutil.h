@@ -81,8 +81,14 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-inline fs::path FakesDir() { return fs::path(VELK_BINARY_DIR) / "fakes"; }
-inline fs::path SourceDir() { return fs::path(VELK_SOURCE_DIR); }
-inline fs::path BinDir() { return fs::path(VELK_BINARY_DIR) / "bin"; }
+inline fs::path FakesDir() {
+  return fs::path(VELK_BINARY_DIR) / "fakes";
+}
+inline fs::path SourceDir() {
+  return fs::path(VELK_SOURCE_DIR);
+}
+inline fs::path BinDir() {
+  return fs::path(VELK_BINARY_DIR) / "bin";
+}
 
 }  // namespace testutil

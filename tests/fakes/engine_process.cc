@@ -38,7 +38,8 @@ base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::
   opt.argv = {(testutil::FakesDir() / "sd-server").string(), "-m", model.string(), "--listen-port",
               std::to_string(*port)};
   std::vector<std::string> env = platform::WithEnv(platform::Environ(), "FAKE_SD_RECORD", s->record_.string());
-  for (const auto& [k, v] : knobs) env = platform::WithEnv(std::move(env), k, v);
+  for (const auto& [k, v] : knobs)
+    env = platform::WithEnv(std::move(env), k, v);
   opt.env = std::move(env);
   opt.out = platform::Stdio::ToFile(dir / "sd-server.log", true);
   opt.err = platform::Stdio::SameAsStdout();

@@ -26,8 +26,12 @@ extern char** environ;
 namespace fake {
 namespace fs = std::filesystem;
 
-void Out(std::string_view text) { base::WriteAll(1, text); }
-void Err(std::string_view text) { base::WriteAll(2, text); }
+void Out(std::string_view text) {
+  base::WriteAll(1, text);
+}
+void Err(std::string_view text) {
+  base::WriteAll(2, text);
+}
 
 void Log(std::string_view level, std::string_view file, int line, std::string_view message) {
   char head[96];
@@ -56,7 +60,9 @@ long long EnvInt(const char* name, long long def) {
   return n;
 }
 
-bool EnvOn(const char* name) { return Env(name).value_or("") == "1"; }
+bool EnvOn(const char* name) {
+  return Env(name).value_or("") == "1";
+}
 
 void SleepMs(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -94,7 +100,8 @@ void RecordStart(int argc, char** argv) {
   ev["event"] = "start";
   ev["pid"] = static_cast<long long>(::getpid());
   base::Json av = base::Json::array();
-  for (int i = 0; i < argc; i++) av.push_back(base::SanitizeUTF8(argv[i]));
+  for (int i = 0; i < argc; i++)
+    av.push_back(base::SanitizeUTF8(argv[i]));
   ev["argv"] = av;
   // What getenv gives: of several entries with one name the first wins.
   std::map<std::string, std::string> env;
@@ -105,7 +112,8 @@ void RecordStart(int argc, char** argv) {
     env.emplace(std::string(kv.substr(0, eq)), base::SanitizeUTF8(kv.substr(eq + 1)));
   }
   base::Json ej = base::Json::object();
-  for (auto& [k, v] : env) ej[k] = v;
+  for (auto& [k, v] : env)
+    ej[k] = v;
   ev["env"] = ej;
   appendRecord(ev);
 }
@@ -369,8 +377,8 @@ bool isFile(const std::string& path) {
 // openFile prints the loader's lines for one file and fails the way the
 // engine does for a missing file or one of unknown format.
 void openFile(const std::string& what, const std::string& path, const std::string& mainPath, Program prog) {
-  Info("stable-diffusion.cpp", 292, what.empty() ? "loading model from '" + path + "'"
-                                                 : "loading " + what + " from '" + path + "'");
+  Info("stable-diffusion.cpp", 292,
+       what.empty() ? "loading model from '" + path + "'" : "loading " + what + " from '" + path + "'");
   if (!isFile(path)) {
     Warn("model_loader.cpp", 254, "file " + path + " not found");
     loadFailed(path, mainPath, prog, true);
@@ -391,9 +399,15 @@ Model LoadModel(const Args& args, Program prog) {
   if (!m.empty()) openFile("", m, m, prog);
   if (!d.empty()) openFile("diffusion model", d, m, prog);
   const std::pair<const char*, const char*> components[] = {
-      {"--vae", "vae"},       {"--taesd", "tae"},          {"--clip_l", "clip_l"},
-      {"--clip_g", "clip_g"}, {"--t5xxl", "t5xxl"},        {"--llm", "llm"},
-      {"--llm_vision", "llm vision"}, {"--clip_vision", "clip_vision"}, {"--audio-vae", "audio vae"},
+      {"--vae", "vae"},
+      {"--taesd", "tae"},
+      {"--clip_l", "clip_l"},
+      {"--clip_g", "clip_g"},
+      {"--t5xxl", "t5xxl"},
+      {"--llm", "llm"},
+      {"--llm_vision", "llm vision"},
+      {"--clip_vision", "clip_vision"},
+      {"--audio-vae", "audio vae"},
       {"--high-noise-diffusion-model", "high noise diffusion model"},
   };
   for (auto& [flag, what] : components) {
@@ -516,7 +530,8 @@ bool DecodePNG(std::string_view bytes, int& width, int& height) {
   row.resize(png_get_rowbytes(png, info));
   // Row by row: the whole image is checked without holding it in memory.
   for (int p = 0; p < passes; p++) {
-    for (png_uint_32 y = 0; y < h; y++) png_read_row(png, row.data(), nullptr);
+    for (png_uint_32 y = 0; y < h; y++)
+      png_read_row(png, row.data(), nullptr);
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
@@ -530,30 +545,51 @@ bool DecodePNG(std::string_view bytes, int& width, int& height) {
 namespace {
 
 const std::vector<std::string> kSamplers = {
-    "default",  "euler",         "euler_a",       "heun",         "dpm2",          "dpm++2s_a",
-    "dpm++2m",  "dpm++2mv2",     "ipndm",         "ipndm_v",      "lcm",           "ddim_trailing",
-    "tcd",      "res_multistep", "res_2s",        "er_sde",       "euler_cfg_pp",  "euler_a_cfg_pp",
+    "default",  "euler",         "euler_a",        "heun",    "dpm2",         "dpm++2s_a",
+    "dpm++2m",  "dpm++2mv2",     "ipndm",          "ipndm_v", "lcm",          "ddim_trailing",
+    "tcd",      "res_multistep", "res_2s",         "er_sde",  "euler_cfg_pp", "euler_a_cfg_pp",
     "euler_ge", "dpm++2m_sde",   "dpm++2m_sde_bt", "lms"};
 
 // WebUI spellings the sdapi routes accept besides the engine's own names.
-const std::map<std::string, std::string> kWebUINames = {
-    {"Euler a", "euler_a"},     {"k_euler_a", "euler_a"},       {"Euler", "euler"},
-    {"k_euler", "euler"},       {"Heun", "heun"},               {"k_heun", "heun"},
-    {"DPM2", "dpm2"},           {"k_dpm_2", "dpm2"},            {"DPM++ 2S a", "dpm++2s_a"},
-    {"k_dpmpp_2s_a", "dpm++2s_a"}, {"DPM++ 2M", "dpm++2m"},     {"k_dpmpp_2m", "dpm++2m"},
-    {"DPM++ 2M v2", "dpm++2mv2"}, {"LCM", "lcm"},               {"k_lcm", "lcm"},
-    {"DDIM", "ddim_trailing"},  {"TCD", "tcd"},                 {"LMS", "lms"},
-    {"k_lms", "lms"},           {"iPNDM", "ipndm"},             {"iPNDM_v", "ipndm_v"}};
+const std::map<std::string, std::string> kWebUINames = {{"Euler a", "euler_a"},
+                                                        {"k_euler_a", "euler_a"},
+                                                        {"Euler", "euler"},
+                                                        {"k_euler", "euler"},
+                                                        {"Heun", "heun"},
+                                                        {"k_heun", "heun"},
+                                                        {"DPM2", "dpm2"},
+                                                        {"k_dpm_2", "dpm2"},
+                                                        {"DPM++ 2S a", "dpm++2s_a"},
+                                                        {"k_dpmpp_2s_a", "dpm++2s_a"},
+                                                        {"DPM++ 2M", "dpm++2m"},
+                                                        {"k_dpmpp_2m", "dpm++2m"},
+                                                        {"DPM++ 2M v2", "dpm++2mv2"},
+                                                        {"LCM", "lcm"},
+                                                        {"k_lcm", "lcm"},
+                                                        {"DDIM", "ddim_trailing"},
+                                                        {"TCD", "tcd"},
+                                                        {"LMS", "lms"},
+                                                        {"k_lms", "lms"},
+                                                        {"iPNDM", "ipndm"},
+                                                        {"iPNDM_v", "ipndm_v"}};
 
-const std::map<std::string, std::string> kSamplerTitles = {
-    {"euler", "Euler"},           {"euler_a", "Euler A"},         {"heun", "Heun"},
-    {"dpm2", "DPM2"},             {"dpm++2s_a", "DPM++ (2s)"},    {"dpm++2m", "DPM++ (2M)"},
-    {"dpm++2mv2", "modified DPM++ (2M)"}, {"lcm", "LCM"},        {"ddim_trailing", "DDIM \"trailing\""},
-    {"tcd", "TCD"},               {"lms", "LMS"}};
+const std::map<std::string, std::string> kSamplerTitles = {{"euler", "Euler"},
+                                                           {"euler_a", "Euler A"},
+                                                           {"heun", "Heun"},
+                                                           {"dpm2", "DPM2"},
+                                                           {"dpm++2s_a", "DPM++ (2s)"},
+                                                           {"dpm++2m", "DPM++ (2M)"},
+                                                           {"dpm++2mv2", "modified DPM++ (2M)"},
+                                                           {"lcm", "LCM"},
+                                                           {"ddim_trailing", "DDIM \"trailing\""},
+                                                           {"tcd", "TCD"},
+                                                           {"lms", "LMS"}};
 
 }  // namespace
 
-const std::vector<std::string>& Samplers() { return kSamplers; }
+const std::vector<std::string>& Samplers() {
+  return kSamplers;
+}
 
 std::string ResolveSampler(const std::string& name) {
   if (name.empty() || name == "default") return "";
@@ -637,8 +673,8 @@ std::string Bar(int step, int steps, char fill, bool arrow, const std::string& s
       cells += i <= c ? fill : ' ';
     }
   }
-  std::string s = "\r  |" + cells + "| " + std::to_string(step) + "/" + std::to_string(steps) + " - " + speed +
-                  "\033[K";
+  std::string s =
+      "\r  |" + cells + "| " + std::to_string(step) + "/" + std::to_string(steps) + " - " + speed + "\033[K";
   if (step == steps) s += "\n";
   return s;
 }
@@ -653,7 +689,9 @@ std::string fmt2(const char* f, double v) {
 
 }  // namespace
 
-std::string Seconds(double s) { return fmt2("%.2fs", s); }
+std::string Seconds(double s) {
+  return fmt2("%.2fs", s);
+}
 
 void SamplingBars(int steps, long long totalMs) {
   for (int i = 1; i <= steps; i++) {
@@ -667,7 +705,8 @@ void SamplingBars(int steps, long long totalMs) {
 
 void LoadingBars() {
   const int parts = 8;
-  for (int i = 1; i <= parts; i++) Out(Bar(i, parts, '#', false, fmt2("%.2fMB/s", 250.0 + i)));
+  for (int i = 1; i <= parts; i++)
+    Out(Bar(i, parts, '#', false, fmt2("%.2fMB/s", 250.0 + i)));
   Info("model_loader.cpp", 2074,
        "loading tensors completed, taking 0.01s (process: 0.00s, read: 0.00s, memcpy: 0.00s, convert: 0.00s, "
        "copy_to_backend: 0.00s)");

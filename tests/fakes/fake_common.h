@@ -17,8 +17,7 @@ namespace fake {
 // The engine's answers keep nlohmann's sorted keys, as the real one does.
 using JSON = nlohmann::json;
 
-inline constexpr std::string_view kVersionLine =
-    "stable-diffusion.cpp version master-827-97d2990+, commit 97d29908";
+inline constexpr std::string_view kVersionLine = "stable-diffusion.cpp version master-827-97d2990+, commit 97d29908";
 
 // ---- console ---------------------------------------------------------------
 
@@ -30,9 +29,15 @@ void Err(std::string_view text);
 // Log writes "[LEVEL] file:line - message" the way the engine does: ERROR to
 // standard error, every other level to standard output.
 void Log(std::string_view level, std::string_view file, int line, std::string_view message);
-inline void Info(std::string_view file, int line, std::string_view m) { Log("INFO", file, line, m); }
-inline void Warn(std::string_view file, int line, std::string_view m) { Log("WARN", file, line, m); }
-inline void Error(std::string_view file, int line, std::string_view m) { Log("ERROR", file, line, m); }
+inline void Info(std::string_view file, int line, std::string_view m) {
+  Log("INFO", file, line, m);
+}
+inline void Warn(std::string_view file, int line, std::string_view m) {
+  Log("WARN", file, line, m);
+}
+inline void Error(std::string_view file, int line, std::string_view m) {
+  Log("ERROR", file, line, m);
+}
 
 // ---- knobs -----------------------------------------------------------------
 
@@ -55,8 +60,7 @@ void CountRun(const char* knob, int argc, char** argv);
 void RecordStart(int argc, char** argv);
 // RecordRequest writes {"event":"request",...}; bodies over 64 KiB are given
 // by their hash only.
-void RecordRequest(std::string_view method, std::string_view path, std::string_view contentType,
-                   std::string_view body);
+void RecordRequest(std::string_view method, std::string_view path, std::string_view contentType, std::string_view body);
 
 // ---- command line ----------------------------------------------------------
 
@@ -127,7 +131,7 @@ struct Generation {
   int width = 512, height = 512;  // as asked, before alignment
   long long seed = 42;
   int steps = 20;
-  int count = 1;  // images of the batch; 1 for a video
+  int count = 1;        // images of the batch; 1 for a video
   std::string sampler;  // console title
   bool img2img = false;
   double strength = 0.75;

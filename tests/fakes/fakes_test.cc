@@ -93,14 +93,17 @@ std::unique_ptr<Proc> Spawn(const TempDir& dir, const std::string& program, cons
     std::string name = kv.substr(0, kv.find('='));
     if (!base::StartsWith(name, "FAKE_") && opt.env.count(name) == 0) env.push_back(kv);
   }
-  for (auto& [k, v] : opt.env) env.push_back(k + "=" + v);
+  for (auto& [k, v] : opt.env)
+    env.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
+  for (auto& e : env)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = (testutil::FakesDir() / program).string();
   std::vector<std::string> words = {path};
   words.insert(words.end(), args.begin(), args.end());
-  for (auto& w : words) argv.push_back(w.data());
+  for (auto& w : words)
+    argv.push_back(w.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -118,7 +121,8 @@ std::unique_ptr<Proc> Spawn(const TempDir& dir, const std::string& program, cons
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, s);
+  for (int s : {SIGPIPE, SIGTERM, SIGINT})
+    sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -135,11 +139,17 @@ std::unique_ptr<Proc> Spawn(const TempDir& dir, const std::string& program, cons
   return std::make_unique<Proc>(pid, out, err);
 }
 
-int ExitCode(std::optional<int> status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
-int Signal(std::optional<int> status) { return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0; }
+int ExitCode(std::optional<int> status) {
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+int Signal(std::optional<int> status) {
+  return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+}
 
 // FreePort asks the kernel for a port that is free right now.
-int FreePort() { return testutil::HeldPort().port(); }
+int FreePort() {
+  return testutil::HeldPort().port();
+}
 
 bool Refused(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -152,7 +162,9 @@ bool Refused(int port) {
   return refused;
 }
 
-std::string PNG(int w, int h) { return fake::EncodePNG(w, h, 1, ""); }
+std::string PNG(int w, int h) {
+  return fake::EncodePNG(w, h, 1, "");
+}
 
 std::pair<int, int> PNGSize(const std::string& bytes) {
   int w = 0, h = 0;
@@ -227,7 +239,7 @@ std::vector<JSON> RecordLines(const fs::path& file) {
 struct ArgCase {
   std::string name;
   std::vector<std::string> args;
-  int exit;    // expected exit status, or -1 for the abort signal
+  int exit;  // expected exit status, or -1 for the abort signal
   std::string stderrHas;
   bool usage;  // usage text on standard output
 };
@@ -302,16 +314,25 @@ TEST(FakeModel, UnloadableModelsFailBeforeListening) {
       {"missing checkpoint",
        "-m",
        std::nullopt,
-       {"[INFO ] stable-diffusion.cpp:292  - loading model from " + q, "[WARN ] model_loader.cpp:254  - file " + p +
-                                                                            " not found"},
+       {"[INFO ] stable-diffusion.cpp:292  - loading model from " + q,
+        "[WARN ] model_loader.cpp:254  - file " + p + " not found"},
        {"[ERROR] stable-diffusion.cpp:715  - init model loader from file failed: " + q,
         "[ERROR] stable-diffusion.cpp:905  - get sd version from file failed: " + q}},
-      {"unknown format", "-m", "BAD bytes", {"[WARN ] model_loader.cpp:252  - unknown format " + p},
+      {"unknown format",
+       "-m",
+       "BAD bytes",
+       {"[WARN ] model_loader.cpp:252  - unknown format " + p},
        {"init model loader from file failed: " + q}},
-      {"checkpoint as diffusion model", "--diffusion-model", "FAKE-CHECKPOINT", {"loading diffusion model from " + q},
+      {"checkpoint as diffusion model",
+       "--diffusion-model",
+       "FAKE-CHECKPOINT",
+       {"loading diffusion model from " + q},
        {"[ERROR] stable-diffusion.cpp:905  - get sd version from file failed: ''"}},
       {"diffusion weights as checkpoint", "-m", "FAKE-DIFFUSION", {}, {"get sd version from file failed: " + q}},
-      {"missing diffusion model", "--diffusion-model", std::nullopt, {"file " + p + " not found"},
+      {"missing diffusion model",
+       "--diffusion-model",
+       std::nullopt,
+       {"file " + p + " not found"},
        {"init model loader from file failed: " + q, "get sd version from file failed: ''"}},
   };
   for (auto& c : cases) {
@@ -324,8 +345,10 @@ TEST(FakeModel, UnloadableModelsFailBeforeListening) {
       if (prog == "sd-server") args.insert(args.end(), {"--listen-port", std::to_string(FreePort())});
       auto proc = Spawn(dir, prog, args);
       EXPECT_EQ(ExitCode(proc->Wait()), 1);
-      for (auto& s : c.stdoutHas) EXPECT_THAT(proc->Out(), HasSubstr(s + "\n"));
-      for (auto& s : c.stderrHas) EXPECT_THAT(proc->Err(), HasSubstr(s + "\n"));
+      for (auto& s : c.stdoutHas)
+        EXPECT_THAT(proc->Out(), HasSubstr(s + "\n"));
+      for (auto& s : c.stderrHas)
+        EXPECT_THAT(proc->Err(), HasSubstr(s + "\n"));
       // The server reports the context failure as an error, the CLI as info.
       if (prog == "sd-server") {
         EXPECT_THAT(proc->Err(), HasSubstr("[ERROR] main.cpp:92   - new_sd_ctx_t failed\n"));
@@ -406,7 +429,8 @@ TEST(FakeServer, Txt2ImgAnswersAlignedPNGs) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
   JSON j = JSON::parse(r->body);
   ASSERT_EQ(j["images"].size(), 3u);
-  for (auto& img : j["images"]) EXPECT_EQ(B64PNGSize(img.get<std::string>()), std::pair(64, 128));
+  for (auto& img : j["images"])
+    EXPECT_EQ(B64PNGSize(img.get<std::string>()), std::pair(64, 128));
   ASSERT_TRUE(j["info"].is_string());
   JSON info = JSON::parse(j["info"].get<std::string>());
   EXPECT_EQ(info["seed"], 5);
@@ -553,7 +577,8 @@ TEST(FakeServer, RoutesCorsAndUnknownPaths) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "*");
-  EXPECT_EQ(s.GetJSON("/sdapi/v1/samplers")[0], JSON::parse(R"({"aliases":["default"],"name":"default","options":{}})"));
+  EXPECT_EQ(s.GetJSON("/sdapi/v1/samplers")[0],
+            JSON::parse(R"({"aliases":["default"],"name":"default","options":{}})"));
   EXPECT_EQ(s.GetJSON("/sdapi/v1/options")["sd_model_checkpoint"], "model");
   EXPECT_EQ(s.GetJSON("/sdapi/v1/sd-models")[0]["model_name"], "model");
   EXPECT_EQ(s.GetJSON("/sdapi/v1/loras"), JSON::array());
@@ -571,12 +596,11 @@ TEST(FakeServer, ConsoleShowsMilestonesAndBars) {
   std::string first = s.proc->Out();
   ASSERT_TRUE(s.PostJSON("/sdapi/v1/txt2img", R"({"prompt":"x","steps":2,"seed":3})"));
   std::string second = s.proc->Out().substr(first.size());
-  for (std::string line : {"generate_image 512x512\n", "sampling using Euler A method\n",
-                           "get_learned_condition completed, taking ", "generating image: 1/1 - seed 3\n",
-                           "\r  |=========================>                        | 1/2 - ",
-                           "\r  |==================================================| 2/2 - ", "decoding 1 latents\n",
-                           "latent 1 decoded, taking ", "decode_first_stage completed, taking ",
-                           "generate_image completed in "}) {
+  for (std::string line :
+       {"generate_image 512x512\n", "sampling using Euler A method\n", "get_learned_condition completed, taking ",
+        "generating image: 1/1 - seed 3\n", "\r  |=========================>                        | 1/2 - ",
+        "\r  |==================================================| 2/2 - ", "decoding 1 latents\n",
+        "latent 1 decoded, taking ", "decode_first_stage completed, taking ", "generate_image completed in "}) {
     EXPECT_THAT(first, HasSubstr(line));
     EXPECT_THAT(second, HasSubstr(line));
   }
@@ -652,7 +676,8 @@ TEST(FakeServer, JobQueueCancelAndLimits) {
   EXPECT_EQ(badID->body, "");
 
   // 64 jobs may wait; the next one is refused.
-  for (int i = 0; i < 64; i++) EXPECT_EQ(submit().first, 202);
+  for (int i = 0; i < 64; i++)
+    EXPECT_EQ(submit().first, 202);
   auto [statusFull, full] = submit();
   EXPECT_EQ(statusFull, 429);
   EXPECT_EQ(full["error"], "job queue is full");
@@ -748,8 +773,10 @@ TEST(FakeServer, VideoModelMakesWebMAndRefusesImages) {
   // Real tools read the container frame by frame.
   if (!fs::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "ffprobe is not installed (scripts/ installs it)";
   fs::path file = dir.Write("v.webm", *webm);
-  std::string cmd = "/usr/bin/ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                    "stream=codec_name,nb_read_frames -of csv=p=0 '" + file.string() + "'";
+  std::string cmd =
+      "/usr/bin/ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,nb_read_frames -of csv=p=0 '" +
+      file.string() + "'";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char buf[256] = {};
@@ -1004,11 +1031,17 @@ TEST(FakeNvidiaSmi, AnswersTheMemoryQuery) {
   std::vector<Case> cases = {
       {{}, query, 0, "24576\n"},
       {{{"FAKE_NVSMI_MEMORY", "8192;8192"}}, query, 0, "8192\n8192\n"},
-      {{{"FAKE_NVSMI_MEMORY", "8192;4096"}}, {"--query-gpu=memory.total", "--format=csv"}, 0,
+      {{{"FAKE_NVSMI_MEMORY", "8192;4096"}},
+       {"--query-gpu=memory.total", "--format=csv"},
+       0,
        "memory.total [MiB]\n8192 MiB\n4096 MiB\n"},
-      {{{"FAKE_NVSMI_MEMORY", "8192;4096"}}, {"-i", "1", "--query-gpu", "memory.total", "--format=csv,noheader"}, 0,
+      {{{"FAKE_NVSMI_MEMORY", "8192;4096"}},
+       {"-i", "1", "--query-gpu", "memory.total", "--format=csv,noheader"},
+       0,
        "4096 MiB\n"},
-      {{{"FAKE_NVSMI_FAIL", "9"}}, query, 9,
+      {{{"FAKE_NVSMI_FAIL", "9"}},
+       query,
+       9,
        "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."},
       {{}, {"--bogus"}, 2, "Invalid combination of input arguments."},
   };
@@ -1024,7 +1057,8 @@ TEST(FakeNvidiaSmi, AnswersTheMemoryQuery) {
     }
   }
   EXPECT_EQ(LineCount(count), cases.size());
-  EXPECT_THAT(testutil::ReadAll(count), HasSubstr("nvidia-smi --query-gpu=memory.total --format=csv,noheader,nounits\n"));
+  EXPECT_THAT(testutil::ReadAll(count),
+              HasSubstr("nvidia-smi --query-gpu=memory.total --format=csv,noheader,nounits\n"));
 }
 
 TEST(FakeNvidiaSmi, HangKeepsOutputOpenUntilTheGroupIsKilled) {
@@ -1074,8 +1108,8 @@ TEST(FakeFfmpeg, EncoderProbe) {
     std::optional<std::string> knob;
     bool opus, vp9;
   };
-  for (auto& c : std::vector<Case>{{std::nullopt, true, true}, {"", false, false}, {"libopus", true, false},
-                                   {"libvpx-vp9", false, true}}) {
+  for (auto& c : std::vector<Case>{
+           {std::nullopt, true, true}, {"", false, false}, {"libopus", true, false}, {"libvpx-vp9", false, true}}) {
     SCOPED_TRACE(c.knob.value_or("(unset)"));
     EnvOverrides env = {{"FAKE_FFMPEG_COUNT_FILE", count.string()}};
     if (c.knob) env["FAKE_FFMPEG_ENCODERS"] = *c.knob;

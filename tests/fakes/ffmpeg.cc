@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   }
   if (banner) fake::Err(versionLine);
   if (!encoders) {
-    fake::Err("Hyper fast Audio and Video encoder\nusage: ffmpeg [options] [[infile options] -i infile]... "
-              "{[outfile options] outfile}...\n");
+    fake::Err(
+        "Hyper fast Audio and Video encoder\nusage: ffmpeg [options] [[infile options] -i infile]... "
+        "{[outfile options] outfile}...\n");
     return 1;
   }
   std::string list = kEncodersHead;
@@ -77,8 +78,8 @@ int main(int argc, char** argv) {
     std::string n(base::TrimSpace(name));
     if (n.empty()) continue;
     auto it = kKnown.find(n);
-    list += it != kKnown.end() ? it->second : " V..... " + n + std::string(n.size() < 21 ? 21 - n.size() : 1, ' ') +
-                                                  n + "\n";
+    list += it != kKnown.end() ? it->second
+                               : " V..... " + n + std::string(n.size() < 21 ? 21 - n.size() : 1, ' ') + n + "\n";
   }
   fake::Out(list);
   return 0;

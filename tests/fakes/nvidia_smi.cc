@@ -23,17 +23,20 @@ namespace {
 int main(int argc, char** argv) {
   fake::CountRun("FAKE_NVSMI_COUNT_FILE", argc, argv);
   if (fake::Env("FAKE_NVSMI_FAIL")) {
-    fake::Out("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the "
-              "latest NVIDIA driver is installed and running.\n\n");
+    fake::Out(
+        "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the "
+        "latest NVIDIA driver is installed and running.\n\n");
     return static_cast<int>(fake::EnvInt("FAKE_NVSMI_FAIL", 9));
   }
   if (fake::EnvOn("FAKE_NVSMI_HANG")) {
     // A child that keeps standard output open: only killing the whole
     // process group ends the caller's read.
     if (::fork() == 0) {
-      while (true) ::pause();
+      while (true)
+        ::pause();
     }
-    while (true) ::pause();
+    while (true)
+      ::pause();
   }
 
   std::string query, format;
@@ -84,7 +87,8 @@ int main(int argc, char** argv) {
   std::string out;
   if (header) {
     std::vector<std::string> names;
-    for (auto& f : fields) names.push_back(units ? f + " [MiB]" : f);
+    for (auto& f : fields)
+      names.push_back(units ? f + " [MiB]" : f);
     out += base::Join(names, ", ") + "\n";
   }
   for (size_t g = 0; g < gpus.size(); g++) {

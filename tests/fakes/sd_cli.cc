@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   // absent. Reference images are not resized.
   std::vector<std::string> inputs;
   if (args.Has("--init-img")) inputs.push_back(args.Get("--init-img"));
-  for (auto& r : args.refImages) inputs.push_back(r);
+  for (auto& r : args.refImages)
+    inputs.push_back(r);
   int imgW = 0, imgH = 0;
   for (size_t i = 0; i < inputs.size(); i++) {
     auto bytes = base::ReadFile(inputs[i]);
@@ -107,8 +108,7 @@ int main(int argc, char** argv) {
       scale = 2;
       fake::Info("main.cpp", 1142,
                  "upscaling from (" + std::to_string(sizes[0].first) + " x " + std::to_string(sizes[0].second) +
-                     ") to (" + std::to_string(sizes[0].first * 2) + " x " + std::to_string(sizes[0].second * 2) +
-                     ")");
+                     ") to (" + std::to_string(sizes[0].first * 2) + " x " + std::to_string(sizes[0].second * 2) + ")");
     } else {
       fake::Error("upscaler.cpp", 48, "init model loader from file failed: '" + up + "'");
       fake::Error("main.cpp", 1130, "new_upscaler_ctx failed");

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +31,15 @@ namespace {
 using fake::JSON;
 namespace fs = std::filesystem;
 
-long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
+long long unixNow() {
+  return static_cast<long long>(std::time(nullptr));
+}
 
 // ---- samplers --------------------------------------------------------------
 
-const std::vector<std::string> kSchedulers = {"discrete", "karras",      "exponential", "ays",
-                                              "gits",     "sgm_uniform", "simple",      "smoothstep",
-                                              "kl_optimal", "lcm",       "bong_tangent"};
+const std::vector<std::string> kSchedulers = {"discrete",   "karras",      "exponential", "ays",
+                                              "gits",       "sgm_uniform", "simple",      "smoothstep",
+                                              "kl_optimal", "lcm",         "bong_tangent"};
 
 // ---- WebM ------------------------------------------------------------------
 
@@ -57,14 +59,18 @@ std::string ebmlID(uint32_t id) {
 
 std::string ebmlSize(uint64_t n) {
   int w = 1;
-  while (w < 8 && n >= (uint64_t{1} << (7 * w)) - 1) w++;
+  while (w < 8 && n >= (uint64_t{1} << (7 * w)) - 1)
+    w++;
   std::string s(static_cast<size_t>(w), '\0');
-  for (int i = w - 1; i >= 0; i--, n >>= 8) s[static_cast<size_t>(i)] = static_cast<char>(n & 0xff);
+  for (int i = w - 1; i >= 0; i--, n >>= 8)
+    s[static_cast<size_t>(i)] = static_cast<char>(n & 0xff);
   s[0] = static_cast<char>(static_cast<unsigned char>(s[0]) | (0x80 >> (w - 1)));
   return s;
 }
 
-std::string el(uint32_t id, const std::string& data) { return ebmlID(id) + ebmlSize(data.size()) + data; }
+std::string el(uint32_t id, const std::string& data) {
+  return ebmlID(id) + ebmlSize(data.size()) + data;
+}
 
 std::string uintBytes(uint64_t v, int width = 0) {
   std::string s;
@@ -72,7 +78,8 @@ std::string uintBytes(uint64_t v, int width = 0) {
     s.insert(s.begin(), static_cast<char>(v & 0xff));
     v >>= 8;
   } while (v != 0);
-  while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '\0');
+  while (static_cast<int>(s.size()) < width)
+    s.insert(s.begin(), '\0');
   return s;
 }
 
@@ -91,9 +98,9 @@ std::string MakeWebM(int frames, int fps) {
   std::string header = el(0x1A45DFA3, el(0x4286, uintBytes(1)) + el(0x42F7, uintBytes(1)) + el(0x42F2, uintBytes(4)) +
                                           el(0x42F3, uintBytes(8)) + el(0x4282, "webm") + el(0x4287, uintBytes(4)) +
                                           el(0x4285, uintBytes(2)));
-  std::string info = el(0x1549A966, el(0x2AD7B1, uintBytes(1000000)) + el(0x4D80, "stable-diffusion.cpp") +
-                                        el(0x5741, "stable-diffusion.cpp") +
-                                        el(0x4489, floatBytes(frames * 1000.0 / fps)));
+  std::string info =
+      el(0x1549A966, el(0x2AD7B1, uintBytes(1000000)) + el(0x4D80, "stable-diffusion.cpp") +
+                         el(0x5741, "stable-diffusion.cpp") + el(0x4489, floatBytes(frames * 1000.0 / fps)));
   std::string video = el(0xB0, uintBytes(64)) + el(0xBA, uintBytes(64));
   std::string tracks =
       el(0x1654AE6B, el(0xAE, el(0xD7, uintBytes(1)) + el(0x73C5, uintBytes(1)) + el(0x83, uintBytes(1)) +
@@ -104,8 +111,8 @@ std::string MakeWebM(int frames, int fps) {
     long long t = static_cast<long long>(i) * 1000 / fps;
     if (clusters.empty() || t - clusters.back().first > 30000) clusters.push_back({t, ""});
     auto rel = static_cast<uint16_t>(t - clusters.back().first);
-    std::string block = "\x81" + uintBytes(rel, 2) + "\x80" +
-                        std::string(reinterpret_cast<const char*>(kVP9Frame), sizeof kVP9Frame);
+    std::string block =
+        "\x81" + uintBytes(rel, 2) + "\x80" + std::string(reinterpret_cast<const char*>(kVP9Frame), sizeof kVP9Frame);
     clusters.back().second += el(0xA3, block);
   }
   std::string clusterBytes;
@@ -115,7 +122,9 @@ std::string MakeWebM(int frames, int fps) {
     clusterBytes += el(0x1F43B675, el(0xE7, uintBytes(static_cast<uint64_t>(t))) + blocks);
   }
   // SeekPositions have a fixed width so the SeekHead's length is known first.
-  auto seek = [](uint32_t id, uint64_t pos) { return el(0x4DBB, el(0x53AB, ebmlID(id)) + el(0x53AC, uintBytes(pos, 4))); };
+  auto seek = [](uint32_t id, uint64_t pos) {
+    return el(0x4DBB, el(0x53AB, ebmlID(id)) + el(0x53AC, uintBytes(pos, 4)));
+  };
   size_t seekHeadLen = el(0x114D9B74, seek(0x1549A966, 0) + seek(0x1654AE6B, 0) + seek(0x1C53BB6B, 0)).size();
   std::string voidEl = el(0xEC, std::string(62, '\0'));
   uint64_t infoPos = seekHeadLen + voidEl.size();
@@ -260,7 +269,7 @@ class Engine {
   void nativeJob(const httplib::Request& req, httplib::Response& res, bool video);
 
   GenRequest defaults() const;
-  GenResult generate(GenRequest r);  // a synchronous request: waits for the generation lock
+  GenResult generate(GenRequest r);               // a synchronous request: waits for the generation lock
   GenResult generateLocked(const GenRequest& r);  // REQUIRES: genMu_ held
   std::string parameters(const GenRequest& r, int w, int h) const;
   JSON capabilities() const;
@@ -271,8 +280,8 @@ class Engine {
   fake::Model model_;
   std::string html_ = "Stable Diffusion Server is running";
 
-  std::mutex genMu_;             // one generation at a time
-  bool weightsLoaded_ = false;   // guarded by genMu_
+  std::mutex genMu_;            // one generation at a time
+  bool weightsLoaded_ = false;  // guarded by genMu_
 
   std::mutex jobsMu_;
   std::condition_variable jobsCv_;
@@ -334,9 +343,8 @@ GenResult Engine::generateLocked(const GenRequest& r) {
 // ---- routes ----------------------------------------------------------------
 
 bool isGenerationRoute(const std::string& method, const std::string& path) {
-  static const std::vector<std::string> routes = {"/sdapi/v1/txt2img",        "/sdapi/v1/img2img",
-                                                  "/v1/images/generations",   "/v1/images/edits",
-                                                  "/sdcpp/v1/img_gen",        "/sdcpp/v1/vid_gen"};
+  static const std::vector<std::string> routes = {"/sdapi/v1/txt2img", "/sdapi/v1/img2img", "/v1/images/generations",
+                                                  "/v1/images/edits",  "/sdcpp/v1/img_gen", "/sdcpp/v1/vid_gen"};
   return method == "POST" && std::find(routes.begin(), routes.end(), path) != routes.end();
 }
 
@@ -362,11 +370,13 @@ void Engine::routeGet(const httplib::Request& req, httplib::Response& res) {
     res.set_content(html_, "text/html");
   } else if (p == "/sdapi/v1/samplers") {
     JSON list = JSON::array();
-    for (auto& s : fake::Samplers()) list.push_back({{"aliases", {s}}, {"name", s}, {"options", JSON::object()}});
+    for (auto& s : fake::Samplers())
+      list.push_back({{"aliases", {s}}, {"name", s}, {"options", JSON::object()}});
     json(res, 200, list);
   } else if (p == "/sdapi/v1/schedulers") {
     JSON list = JSON::array();
-    for (auto& s : kSchedulers) list.push_back({{"label", s}, {"name", s}});
+    for (auto& s : kSchedulers)
+      list.push_back({{"label", s}, {"name", s}});
     json(res, 200, list);
   } else if (p == "/sdapi/v1/sd-models") {
     json(res, 200,
@@ -420,7 +430,9 @@ bool decodeImage(const std::string& text, int& w, int& h) {
   return bytes && fake::DecodePNG(*bytes, w, h);
 }
 
-void loadImageFailed() { fake::Error("media_io.cpp", 538, "load image from 'memory' failed"); }
+void loadImageFailed() {
+  fake::Error("media_io.cpp", 538, "load image from 'memory' failed");
+}
 
 // extractExtraArgs takes <sd_cpp_extra_args>{...}</sd_cpp_extra_args> out of
 // the prompt and applies the native fields it knows; false when not JSON.
@@ -530,14 +542,15 @@ void Engine::sdapi(const httplib::Request& req, httplib::Response& res, bool img
                {"all_seeds", seeds}};
   if (!r.negative.empty()) info["negative_prompt"] = r.negative;
   if (img2img) info["denoising_strength"] = r.strength;
-  json(res, 200, {{"images", images}, {"info", info.dump(-1, ' ', false, JSON::error_handler_t::replace)},
-                  {"parameters", j}});
+  json(res, 200,
+       {{"images", images}, {"info", info.dump(-1, ' ', false, JSON::error_handler_t::replace)}, {"parameters", j}});
 }
 
 // openaiAnswer runs the generation and answers in the OpenAI shape.
 void openaiAnswer(httplib::Response& res, const GenResult& out, const std::string& format) {
   JSON data = JSON::array();
-  for (auto& img : out.images) data.push_back({{"b64_json", base::Base64Encode(img)}});
+  for (auto& img : out.images)
+    data.push_back({{"b64_json", base::Base64Encode(img)}});
   res.status = 200;
   res.set_content(JSON{{"created", unixNow()}, {"data", data}, {"output_format", format}}.dump(), "application/json");
 }
@@ -722,11 +735,12 @@ void Engine::nativeJob(const httplib::Request& req, httplib::Response& res, bool
     queue_.push_back(job);
   }
   jobsCv_.notify_one();
-  json(res, 202, {{"created", job->created},
-                  {"id", job->id},
-                  {"kind", job->kind},
-                  {"poll_url", "/sdcpp/v1/jobs/" + job->id},
-                  {"status", "queued"}});
+  json(res, 202,
+       {{"created", job->created},
+        {"id", job->id},
+        {"kind", job->kind},
+        {"poll_url", "/sdcpp/v1/jobs/" + job->id},
+        {"status", "queued"}});
 }
 
 JSON Engine::jobJSON(const Job& j) const {
@@ -737,9 +751,15 @@ JSON Engine::jobJSON(const Job& j) const {
     }
   }
   auto time = [](long long t) { return t == 0 ? JSON(nullptr) : JSON(t); };
-  return {{"completed", time(j.completed)}, {"created", j.created}, {"error", j.error},
-          {"id", j.id},                     {"kind", j.kind},       {"queue_position", position},
-          {"result", j.result},             {"started", time(j.started)}, {"status", j.status}};
+  return {{"completed", time(j.completed)},
+          {"created", j.created},
+          {"error", j.error},
+          {"id", j.id},
+          {"kind", j.kind},
+          {"queue_position", position},
+          {"result", j.result},
+          {"started", time(j.started)},
+          {"status", j.status}};
 }
 
 void Engine::routeJob(const std::string& method, const std::string& path, httplib::Response& res) {
@@ -863,31 +883,31 @@ JSON Engine::capabilities() const {
   vidDefaults["fps"] = 16;
   JSON imgFormats = {"png", "jpeg", "webp"};
   JSON vidFormats = {"webm", "webp", "avi"};
-  JSON features = {{"init_image", true}, {"mask_image", true},     {"ref_images", true},
-                   {"lora", true},       {"cancel_queued", true},  {"cancel_generating", false}};
+  JSON features = {{"init_image", true}, {"mask_image", true},    {"ref_images", true},
+                   {"lora", true},       {"cancel_queued", true}, {"cancel_generating", false}};
   std::string mode = model_.video ? "vid_gen" : "img_gen";
   JSON byMode = {{mode, model_.video ? vidDefaults : imgDefaults}};
-  return {{"model",
-           {{"name", fs::path(model_.path).filename().string()}, {"stem", model_.stem}, {"path", model_.path}}},
-          {"current_mode", mode},
-          {"supported_modes", JSON::array({mode})},
-          {"defaults", model_.video ? vidDefaults : imgDefaults},
-          {"defaults_by_mode", byMode},
-          {"output_formats", model_.video ? vidFormats : imgFormats},
-          {"output_formats_by_mode", {{mode, model_.video ? vidFormats : imgFormats}}},
-          {"features", features},
-          {"features_by_mode", {{mode, features}}},
-          {"samplers", fake::Samplers()},
-          {"schedulers", kSchedulers},
-          {"loras", JSON::array()},
-          {"upscalers", JSON::array()},
-          {"limits",
-           {{"min_width", 64},
-            {"max_width", 4096},
-            {"min_height", 64},
-            {"max_height", 4096},
-            {"max_batch_count", 8},
-            {"max_queue_size", 64}}}};
+  return {
+      {"model", {{"name", fs::path(model_.path).filename().string()}, {"stem", model_.stem}, {"path", model_.path}}},
+      {"current_mode", mode},
+      {"supported_modes", JSON::array({mode})},
+      {"defaults", model_.video ? vidDefaults : imgDefaults},
+      {"defaults_by_mode", byMode},
+      {"output_formats", model_.video ? vidFormats : imgFormats},
+      {"output_formats_by_mode", {{mode, model_.video ? vidFormats : imgFormats}}},
+      {"features", features},
+      {"features_by_mode", {{mode, features}}},
+      {"samplers", fake::Samplers()},
+      {"schedulers", kSchedulers},
+      {"loras", JSON::array()},
+      {"upscalers", JSON::array()},
+      {"limits",
+       {{"min_width", 64},
+        {"max_width", 4096},
+        {"min_height", 64},
+        {"max_height", 4096},
+        {"max_batch_count", 8},
+        {"max_queue_size", 64}}}};
 }
 
 void Engine::Serve(const std::string& host, int port) {
@@ -955,7 +975,8 @@ int main(int argc, char** argv) {
   if (args.Flag("--eager-load")) fake::LoadingBars();
   fake::SleepMs(fake::EnvInt("FAKE_SD_READY_DELAY_MS", 0));
   if (fake::EnvOn("FAKE_SD_NEVER_READY")) {
-    while (true) ::pause();
+    while (true)
+      ::pause();
   }
   std::string host = args.Get("--listen-ip", "127.0.0.1");
   int port = static_cast<int>(args.Int("--listen-port", 1234));

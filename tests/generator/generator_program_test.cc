@@ -18,9 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::TempDir;
 
 struct Outcome {
   int status = -1;
@@ -56,7 +56,8 @@ class GeneratorProgramTest : public ::testing::Test {
   void writeSettings(const std::string& serverURL, const std::string& mode = "cli") {
     tmp_.Write("install/config/settings.json",
                R"({"output_dir":"output","log_level":"info","models_dir":"models","sd_binary_path":"bin/sd-cli",)"
-               R"("default_mode":")" + mode + R"(","server_url":")" + serverURL + R"("})");
+               R"("default_mode":")" +
+                   mode + R"(","server_url":")" + serverURL + R"("})");
   }
 
   Outcome run(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& knobs = {}) {
@@ -68,7 +69,8 @@ class GeneratorProgramTest : public ::testing::Test {
     env = platform::WithEnv(std::move(env), "XDG_CACHE_HOME", cache_.string());
     env = platform::WithEnv(std::move(env), "HF_TOKEN", "");
     env = platform::WithEnv(std::move(env), "FAKE_SD_RECORD", record_.string());
-    for (const auto& [k, v] : knobs) env = platform::WithEnv(std::move(env), k, v);
+    for (const auto& [k, v] : knobs)
+      env = platform::WithEnv(std::move(env), k, v);
     opt.env = std::move(env);
     opt.out = platform::Stdio::ToFile(tmp_ / "stdout.txt", false);
     opt.err = platform::Stdio::ToFile(tmp_ / "stderr.txt", false);
@@ -121,10 +123,28 @@ TEST_F(GeneratorProgramTest, CommandLineRunSavesAMarkedImage) {
   auto starts = fake::ReadRecords(record_, "start");
   ASSERT_EQ(starts.size(), 1u);
   auto argv = starts[0]["argv"].get<std::vector<std::string>>();
-  std::vector<std::string> want = {"-m", "models/sd_turbo.safetensors", "-p", "a red fox", "-o", path,
-                                   "--disable-image-metadata", "--vae-tiling", "--cfg-scale", "1.0", "--steps", "1",
-                                   "--sampling-method", "euler_a", "-W", "512", "-H", "512", "-s", "7",
-                                   "--upscale-model", "models/RealESRGAN_x4plus_anime_6B.pth"};
+  std::vector<std::string> want = {"-m",
+                                   "models/sd_turbo.safetensors",
+                                   "-p",
+                                   "a red fox",
+                                   "-o",
+                                   path,
+                                   "--disable-image-metadata",
+                                   "--vae-tiling",
+                                   "--cfg-scale",
+                                   "1.0",
+                                   "--steps",
+                                   "1",
+                                   "--sampling-method",
+                                   "euler_a",
+                                   "-W",
+                                   "512",
+                                   "-H",
+                                   "512",
+                                   "-s",
+                                   "7",
+                                   "--upscale-model",
+                                   "models/RealESRGAN_x4plus_anime_6B.pth"};
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), want);
 }
 
@@ -142,7 +162,8 @@ TEST_F(GeneratorProgramTest, DryRuns) {
        {"-m", "flux1-schnell", "-dry-run", "-seed", "0"},
        {"dry-run: bin/sd-cli --diffusion-model models/flux1-schnell-q4_0.gguf --vae models/ae.safetensors --clip_l "
         "models/clip_l.safetensors --t5xxl models/t5xxl_fp16.safetensors -p  -o output/flux1-schnell_",
-        " --disable-image-metadata --vae-tiling --cfg-scale 1.0 --steps 4 --sampling-method euler --clip-on-cpu -s 0\n"},
+        " --disable-image-metadata --vae-tiling --cfg-scale 1.0 --steps 4 --sampling-method euler --clip-on-cpu -s "
+        "0\n"},
        {"--tokenizer"}},
       {"disabled model, folders from the flags, extra arguments",
        {"-m", "sdxl-turbo", "-dry-run", "-p", "two words", "-models-dir", "other", "-output-dir", "mine", "-args",
@@ -152,8 +173,10 @@ TEST_F(GeneratorProgramTest, DryRuns) {
         "--steps 1 --sampling-method euler_a -W 512 -H 512 -s ", " --steps 3 -W 960\n",
         "[resolution] -W 1000 → 960 (aligned to multiple of 64)\n"},
        {}},
-      {"server mode shows the request", {"-m", "sd-turbo", "-dry-run", "-mode", "server", "-p", "x", "-seed", "5"},
-       {"dry-run: POST " + unreachable_ + "/sdapi/v1/txt2img\n{\n  \"prompt\": \"x\",\n  \"width\": 512,\n"
+      {"server mode shows the request",
+       {"-m", "sd-turbo", "-dry-run", "-mode", "server", "-p", "x", "-seed", "5"},
+       {"dry-run: POST " + unreachable_ +
+        "/sdapi/v1/txt2img\n{\n  \"prompt\": \"x\",\n  \"width\": 512,\n"
         "  \"height\": 512,\n  \"steps\": 1,\n  \"cfg_scale\": 1,\n  \"seed\": 5,\n  \"sampler_name\": \"euler_a\",\n"
         "  \"batch_size\": 1\n}\n\n"},
        {"bin/sd-cli"}},
@@ -161,8 +184,10 @@ TEST_F(GeneratorProgramTest, DryRuns) {
   for (const Case& c : cases) {
     Outcome o = run(c.args);
     ASSERT_EQ(o.status, 0) << c.name << ": " << o.err;
-    for (const std::string& w : c.want) EXPECT_THAT(o.out, HasSubstr(w)) << c.name;
-    for (const std::string& a : c.absent) EXPECT_THAT(o.out, Not(HasSubstr(a))) << c.name;
+    for (const std::string& w : c.want)
+      EXPECT_THAT(o.out, HasSubstr(w)) << c.name;
+    for (const std::string& a : c.absent)
+      EXPECT_THAT(o.out, Not(HasSubstr(a))) << c.name;
     EXPECT_THAT(o.err, Not(HasSubstr("download"))) << c.name;
   }
   EXPECT_FALSE(fs::exists(install_ / "output"));
@@ -221,20 +246,54 @@ TEST_F(GeneratorProgramTest, Failures) {
       {"no prompt", {"-m", "sd-turbo"}, {}, nullptr, 1, "prompt required: use -p or -pf", ""},
       {"unknown model", {"-m", "nope", "-p", "x"}, {}, nullptr, 1, "model \"nope\" not found in config", ""},
       {"unknown profile", {"-m", "sd-turbo", "-p", "x", "-profile", "nope"}, {}, nullptr, 1, "profile: ", ""},
-      {"mode written in capitals", {"-m", "sd-turbo", "-p", "x", "-mode", "Server"}, {}, nullptr, 1,
-       "runner: unknown mode \"Server\" — use cli or server", ""},
-      {"licence not accepted for missing files", {"-m", "sdxl-turbo", "-p", "x"}, {}, nullptr, 1,
-       "download: sdxl-turbo requires accepting the Stability AI Community License", ""},
-      {"engine exits non-zero", {"-m", "sd-turbo", "-p", "x"}, {{"FAKE_SD_CLI_EXIT", "3"}}, nullptr, 1,
-       "generation: sd-cli execution failed: exit status 3", "[ERROR]"},
-      {"engine writes no file", {"-m", "sd-turbo", "-p", "x"}, {{"FAKE_SD_CLI_NO_OUTPUT", "1"}}, nullptr, 1,
-       "generation: reading output image: ", ""},
-      {"server unreachable", {"-m", "sd-turbo", "-p", "x", "-mode", "server"}, {}, nullptr, 1,
-       "generation: POST /sdapi/v1/txt2img: ", ""},
-      {"bad .env", {"-m", "sd-turbo", "-p", "x"}, {}, [&] { tmp_.Write("install/.env", "A=1\n=oops\n"); }, 1,
-       "loading .env: setting ", ""},
-      {"broken catalogue", {"-m", "sd-turbo", "-p", "x"}, {},
-       [&] { tmp_.Write("install/config/models.json", "{"); }, 1, "config: modelmanager: parsing models config: ",
+      {"mode written in capitals",
+       {"-m", "sd-turbo", "-p", "x", "-mode", "Server"},
+       {},
+       nullptr,
+       1,
+       "runner: unknown mode \"Server\" — use cli or server",
+       ""},
+      {"licence not accepted for missing files",
+       {"-m", "sdxl-turbo", "-p", "x"},
+       {},
+       nullptr,
+       1,
+       "download: sdxl-turbo requires accepting the Stability AI Community License",
+       ""},
+      {"engine exits non-zero",
+       {"-m", "sd-turbo", "-p", "x"},
+       {{"FAKE_SD_CLI_EXIT", "3"}},
+       nullptr,
+       1,
+       "generation: sd-cli execution failed: exit status 3",
+       "[ERROR]"},
+      {"engine writes no file",
+       {"-m", "sd-turbo", "-p", "x"},
+       {{"FAKE_SD_CLI_NO_OUTPUT", "1"}},
+       nullptr,
+       1,
+       "generation: reading output image: ",
+       ""},
+      {"server unreachable",
+       {"-m", "sd-turbo", "-p", "x", "-mode", "server"},
+       {},
+       nullptr,
+       1,
+       "generation: POST /sdapi/v1/txt2img: ",
+       ""},
+      {"bad .env",
+       {"-m", "sd-turbo", "-p", "x"},
+       {},
+       [&] { tmp_.Write("install/.env", "A=1\n=oops\n"); },
+       1,
+       "loading .env: setting ",
+       ""},
+      {"broken catalogue",
+       {"-m", "sd-turbo", "-p", "x"},
+       {},
+       [&] { tmp_.Write("install/config/models.json", "{"); },
+       1,
+       "config: modelmanager: parsing models config: ",
        ""},
   };
   for (const Case& c : cases) {

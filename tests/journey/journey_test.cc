@@ -66,8 +66,8 @@ struct Outcome {
 };
 
 uint32_t be32(const std::string& s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
+         uint32_t(uint8_t(s[at + 3]));
 }
 
 // pngText gives the text of the first tEXt or iTXt chunk with the keyword.
@@ -110,7 +110,8 @@ std::optional<std::string> pngText(const std::string& png, const std::string& ke
        {"<Iptc4xmpExt:DigitalSourceType>" + (composite ? kComposite : kTrained) + "</Iptc4xmpExt:DigitalSourceType>",
         "<Iptc4xmpExt:AISystemUsed>" + model + "</Iptc4xmpExt:AISystemUsed>",
         "<xmp:CreatorTool>" + tool + "</xmp:CreatorTool>"}) {
-    if (xmp->find(want) == std::string::npos) return ::testing::AssertionFailure() << "XMP lacks " << want << ":\n" << *xmp;
+    if (xmp->find(want) == std::string::npos)
+      return ::testing::AssertionFailure() << "XMP lacks " << want << ":\n" << *xmp;
   }
   return ::testing::AssertionSuccess();
 }
@@ -159,7 +160,8 @@ class JourneyTest : public ::testing::Test {
     }
     fs::copy_file(testutil::FakesDir() / "sd-server", install_ / "bin" / "sd-server");
     fs::copy_file(testutil::FakesDir() / "sd-cli", install_ / "bin" / "sd-cli");
-    for (const char* tool : {"nvidia-smi", "ffmpeg"}) fs::create_symlink(testutil::FakesDir() / tool, tools_ / tool);
+    for (const char* tool : {"nvidia-smi", "ffmpeg"})
+      fs::create_symlink(testutil::FakesDir() / tool, tools_ / tool);
     fs::copy_file(testutil::SourceDir() / "config" / "profiles.json", install_ / "config" / "profiles.json");
 
     serve("/journey-edit.gguf", kEditWeights, base::Sha256Hex(kEditWeights));
@@ -281,8 +283,8 @@ class JourneyTest : public ::testing::Test {
   std::string serverErr() const { return testutil::ReadAll(tmp_ / "server.err"); }
   // waitServerOut waits until the server printed the text or ended.
   bool waitServerOut(const std::string& text) {
-    testutil::WaitFor(
-        [&] { return serverOut().find(text) != std::string::npos || server_->TryWait().has_value(); }, kLimit);
+    testutil::WaitFor([&] { return serverOut().find(text) != std::string::npos || server_->TryWait().has_value(); },
+                      kLimit);
     return serverOut().find(text) != std::string::npos;
   }
 
@@ -345,9 +347,7 @@ class JourneyTest : public ::testing::Test {
   }
 
   fs::path handOff() const { return cache_ / "VelkSd"; }
-  std::string engineURL() const {
-    return std::string(base::TrimSpace(testutil::ReadAll(handOff() / "engine.url")));
-  }
+  std::string engineURL() const { return std::string(base::TrimSpace(testutil::ReadAll(handOff() / "engine.url"))); }
 
   testutil::TempDir tmp_;
   fs::path install_ = tmp_ / "install";
@@ -415,7 +415,8 @@ TEST_F(JourneyTest, ModelsServerGeneratorAndStop) {
   EXPECT_THAT(out, HasSubstr("Profil automatisch gewaehlt: cuda-"));
   EXPECT_THAT(out, HasSubstr("log: " + (handOff() / "logs" / "sd-server.log").string() + "\n"));
   EXPECT_THAT(out, HasSubstr("sd-server started  model: journey-edit\nserver ready\n"));
-  EXPECT_THAT(out, HasSubstr("OpenAI Proxy: http://0.0.0.0:" + std::to_string(proxyPort_) + "/v1/images/generations\n"));
+  EXPECT_THAT(out,
+              HasSubstr("OpenAI Proxy: http://0.0.0.0:" + std::to_string(proxyPort_) + "/v1/images/generations\n"));
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(handOff() / ".velksd-server.pid")), std::to_string(serverPID));
   const std::string engineAddress = "http://localhost:" + std::to_string(enginePort_);
   EXPECT_EQ(engineURL(), engineAddress) << "the engine takes the port of settings server_url";
@@ -447,8 +448,8 @@ TEST_F(JourneyTest, ModelsServerGeneratorAndStop) {
   EXPECT_EQ(st.value("state", ""), "loaded");
   EXPECT_EQ(st.value("pid", 0), engine1);
 
-  http::Response gen = call("POST", "/v1/images/generations",
-                            R"({"prompt":"a lighthouse at dusk","size":"128x128","n":2,"seed":41})");
+  http::Response gen =
+      call("POST", "/v1/images/generations", R"({"prompt":"a lighthouse at dusk","size":"128x128","n":2,"seed":41})");
   EXPECT_EQ(gen.Status, 200) << gen.Body;
   auto genImages = images(gen);
   ASSERT_EQ(genImages.size(), 2u) << gen.Body;

@@ -22,12 +22,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::TempDir;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testutil::TempDir;
 
 struct Outcome {
   int status = -1;
@@ -96,15 +96,27 @@ class ModelsProgramTest : public ::testing::Test {
   // come from the loopback server.
   void useTestCatalogue() {
     base::Json models = base::Json::array({
-        {{"id", "pair"}, {"name", "Pair"}, {"file_name", "pair.gguf"}, {"hf_url", srv_.URL("/pair.gguf")},
-         {"vae_file", "pair-vae.bin"}, {"vae_url", srv_.URL("/pair-vae.bin")}, {"size_gb", 0.1}, {"enabled", true}},
-        {{"id", "terms"}, {"name", "Terms"}, {"file_name", "terms.gguf"}, {"hf_url", srv_.URL("/terms.gguf")},
+        {{"id", "pair"},
+         {"name", "Pair"},
+         {"file_name", "pair.gguf"},
+         {"hf_url", srv_.URL("/pair.gguf")},
+         {"vae_file", "pair-vae.bin"},
+         {"vae_url", srv_.URL("/pair-vae.bin")},
+         {"size_gb", 0.1},
+         {"enabled", true}},
+        {{"id", "terms"},
+         {"name", "Terms"},
+         {"file_name", "terms.gguf"},
+         {"hf_url", srv_.URL("/terms.gguf")},
          {"enabled", true},
          {"license",
           {{"name", "Example Community License"},
            {"url", "https://example.com/LICENSE"},
            {"text", {{"de", "Freundlich benutzen."}, {"en", "Use it kindly."}}}}}},
-        {{"id", "off"}, {"name", "Off"}, {"file_name", "off.gguf"}, {"hf_url", srv_.URL("/off.gguf")},
+        {{"id", "off"},
+         {"name", "Off"},
+         {"file_name", "off.gguf"},
+         {"hf_url", srv_.URL("/off.gguf")},
          {"enabled", false}},
         {{"id", "broken"}, {"name", "Broken"}, {"file_name", "broken.gguf"}, {"hf_url", srv_.URL("/gone.gguf")}},
     });
@@ -207,11 +219,20 @@ TEST_F(ModelsProgramTest, CommandLine) {
       {"version without configuration", true, {"version"}, 0, "velksd-models v0.6.0\n", "", false},
       {"-version", true, {"-version", "ignored"}, 0, "velksd-models v0.6.0\n", "", false},
       {"--version", true, {"--version"}, 0, "velksd-models v0.6.0\n", "", false},
-      {"any other word without configuration is a configuration error", true, {"help"}, 1, "",
+      {"any other word without configuration is a configuration error",
+       true,
+       {"help"},
+       1,
+       "",
        "error: config: modelmanager: reading models config: open config/models.json: no such file or directory\n",
        false},
-      {"unknown command", false, {"frobnicate", "x"}, 1, "",
-       "unknown command: \"frobnicate\"\n\n" + std::string(kUsage), false},
+      {"unknown command",
+       false,
+       {"frobnicate", "x"},
+       1,
+       "",
+       "unknown command: \"frobnicate\"\n\n" + std::string(kUsage),
+       false},
       {"commands are compared exactly", false, {"List"}, 1, "", "unknown command: \"List\"\n\n", true},
   };
   for (const auto& c : cases) {
@@ -232,11 +253,11 @@ TEST_F(ModelsProgramTest, CommandLine) {
 }
 
 TEST_F(ModelsProgramTest, ListShowsPresentMissingAndPartlyPresentFiles) {
-  for (const char* f : {"z_image_turbo-Q4_K.gguf", "ae.safetensors", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
-                        "clip_l.safetensors"}) {
+  for (const char* f :
+       {"z_image_turbo-Q4_K.gguf", "ae.safetensors", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "clip_l.safetensors"}) {
     tmp_.Write("install/models/" + std::string(f), "weights");
   }
-  tmp_.Write("install/models/sd_turbo.safetensors", "");  // 0 bytes: still listed as there
+  tmp_.Write("install/models/sd_turbo.safetensors", "");           // 0 bytes: still listed as there
   tmp_.Write("cache/VelkSd/models/wan_2.1_vae.safetensors", "w");  // found in the per-user models folder
 
   Outcome all = run({"list"});
@@ -368,10 +389,12 @@ TEST_F(ModelsProgramTest, DownloadFailures) {
       {{"download"}, 1, kDownloadUsage},
       {{"download", "--accept-license"}, 1, kDownloadUsage},
       {{"download", "nope"}, 1, "error: model \"nope\" not found in config\n"},
-      {{"download", "broken"}, 1,
+      {{"download", "broken"},
+       1,
        "error: downloading diffusion model (broken.gguf): unerwarteter HTTP-Status 404 für " + srv_.URL("/gone.gguf") +
            "\n"},
-      {{"download", "-all=maybe"}, 2,
+      {{"download", "-all=maybe"},
+       2,
        "invalid boolean value \"maybe\" for -all: parse error\n" + std::string(kDownloadUsage)},
   };
   for (const auto& c : cases) {

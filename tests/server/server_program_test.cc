@@ -1,9 +1,9 @@
 // velksd-server as a whole program: start-up, pass-through, status, unload,
 // stop, the signals, the PID file rules, busy ports and the access key from
 // another machine (a network namespace of the test's own).
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,7 +37,8 @@ bool alive(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
   size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
+  return close == std::string::npos || close + 2 >= stat->size() ||
+         ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
 }
 
 // A temporary install: config, bin/sd-server (the fake), a model file and a
@@ -65,9 +66,7 @@ struct Install {
   fs::path pidFile() const { return handOff() / ".velksd-server.pid"; }
   fs::path enginePIDFile() const { return handOff() / ".velksd-engine.pid"; }
   fs::path urlFile() const { return handOff() / "engine.url"; }
-  bool anyHandOffFile() const {
-    return fs::exists(pidFile()) || fs::exists(enginePIDFile()) || fs::exists(urlFile());
-  }
+  bool anyHandOffFile() const { return fs::exists(pidFile()) || fs::exists(enginePIDFile()) || fs::exists(urlFile()); }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e;
@@ -78,7 +77,8 @@ struct Install {
       e.push_back(kv);
     }
     e.push_back("XDG_CACHE_HOME=" + cache.string());
-    for (const std::string& kv : extra) e.push_back(kv);
+    for (const std::string& kv : extra)
+      e.push_back(kv);
     return e;
   }
 
@@ -181,7 +181,9 @@ http::Response call(int port, const std::string& method, const std::string& path
   return resp ? *resp : http::Response{};
 }
 
-int freePort() { return platform::FreePort().value(); }
+int freePort() {
+  return platform::FreePort().value();
+}
 
 TEST(ServerProgram, StartServeStatusUnloadStop) {
   Install in;
@@ -213,8 +215,8 @@ TEST(ServerProgram, StartServeStatusUnloadStop) {
   EXPECT_NE(st.Body.find("\"state\":\"loaded\""), std::string::npos) << st.Body;
 
   auto status = in.run({"status"});
-  EXPECT_EQ(status.output, "status: running (PID " + std::to_string(s.Pid()) + ")\nserver: " +
-                               std::string(base::TrimSpace(testutil::ReadAll(in.urlFile()))) + "\n");
+  EXPECT_EQ(status.output, "status: running (PID " + std::to_string(s.Pid()) +
+                               ")\nserver: " + std::string(base::TrimSpace(testutil::ReadAll(in.urlFile()))) + "\n");
 
   int engine = s.enginePID();
   ASSERT_GT(engine, 0);
@@ -313,8 +315,8 @@ TEST(ServerProgram, BusyPortEndsTheStart) {
   auto took = std::chrono::steady_clock::now() - t0;
   close(fd);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_TRUE(base::StartsWith(r.output, "error: Port " + port +
-                                             " ist belegt -- laeuft schon ein VELK-SD-Server? (listen tcp :" + port))
+  EXPECT_TRUE(base::StartsWith(
+      r.output, "error: Port " + port + " ist belegt -- laeuft schon ein VELK-SD-Server? (listen tcp :" + port))
       << r.output;
   EXPECT_GE(took, 3s);
   EXPECT_FALSE(in.anyHandOffFile());
@@ -368,8 +370,9 @@ TEST(ServerProgram, EngineOnTheProxyPortIsAConflict) {
   ASSERT_TRUE(ws.has_value());
   EXPECT_TRUE(ws->exited && ws->code == 1) << ws->String();
   std::string err = s.Err();
-  EXPECT_NE(err.find("port-conflict: OpenAI-proxy port (" + std::to_string(port) +
-                     ") is the same as sd-server port (" + std::to_string(port) + ").\n"
+  EXPECT_NE(err.find("port-conflict: OpenAI-proxy port (" + std::to_string(port) + ") is the same as sd-server port (" +
+                     std::to_string(port) +
+                     ").\n"
                      "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n"),
             std::string::npos)
       << err;
@@ -437,8 +440,8 @@ struct Netns {
   // curl from inside the namespace; gives the status code.
   std::string curl(const std::string& url, const std::string& auth = "") {
     platform::RunOptions o;
-    o.argv = {"/usr/sbin/ip", "netns", "exec", name, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-              "--max-time", "10", "--noproxy", "*"};
+    o.argv = {"/usr/sbin/ip", "netns", "exec",         name,         "curl", "-s",        "-o",
+              "/dev/null",    "-w",    "%{http_code}", "--max-time", "10",   "--noproxy", "*"};
     if (!fs::exists(o.argv[0])) o.argv[0] = "/sbin/ip";
     if (!auth.empty()) {
       o.argv.push_back("-H");
@@ -471,8 +474,9 @@ TEST(ServerProgram, AccessKeyFromAnotherMachine) {
   EXPECT_EQ(call(port, "GET", "/velksd/status").Status, 200);
 
   std::string log = testutil::ReadAll(in.handOff() / "logs" / "requests.log");
-  EXPECT_NE(log.find(" | " + ns.peerAddr + " | 0x0 | - | 0 | 0.0 | abgewiesen (401): Zugriffsschluessel fehlt | "
-                                           "GET /velksd/status\n"),
+  EXPECT_NE(log.find(" | " + ns.peerAddr +
+                     " | 0x0 | - | 0 | 0.0 | abgewiesen (401): Zugriffsschluessel fehlt | "
+                     "GET /velksd/status\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("abgewiesen (401): Zugriffsschluessel falsch | GET /v1/models\n"), std::string::npos) << log;

@@ -99,7 +99,8 @@ Server::Server() {
   thread_ = std::jthread([this] { svr_.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that stop()
   // in the destructor cannot come before it and be lost.
-  while (!svr_.is_running()) std::this_thread::yield();
+  while (!svr_.is_running())
+    std::this_thread::yield();
 }
 
 Server::~Server() {
@@ -117,7 +118,8 @@ std::string Server::URL(std::string_view path, std::string_view host) const {
 
 std::vector<std::string> Server::Resolve(const std::vector<std::string>& hosts) const {
   std::vector<std::string> out;
-  for (const std::string& h : hosts) out.push_back(h + ":" + std::to_string(port_) + ":127.0.0.1");
+  for (const std::string& h : hosts)
+    out.push_back(h + ":" + std::to_string(port_) + ":127.0.0.1");
   return out;
 }
 
@@ -140,8 +142,8 @@ std::vector<Received> Server::Requests() const {
 
 size_t Server::Count(std::string_view path) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<size_t>(std::count_if(received_.begin(), received_.end(),
-                                           [&](const Received& r) { return r.Path == path; }));
+  return static_cast<size_t>(
+      std::count_if(received_.begin(), received_.end(), [&](const Received& r) { return r.Path == path; }));
 }
 
 void Server::ReleaseStalls() {
@@ -171,7 +173,8 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Received rec{req.method, req.path, {}, req.body};
-    for (const auto& [k, v] : req.headers) rec.Header.Add(k, v);
+    for (const auto& [k, v] : req.headers)
+      rec.Header.Add(k, v);
     received_.push_back(std::move(rec));
     auto it = routes_.find(req.path);
     if (it != routes_.end()) {
@@ -189,7 +192,8 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = r.Status;
-  for (const auto& [k, v] : r.Headers) res.set_header(k, v);
+  for (const auto& [k, v] : r.Headers)
+    res.set_header(k, v);
   bool generated = r.Size >= 0;
   int64_t size = generated ? r.Size : static_cast<int64_t>(r.Body.size());
   if (size == 0 && !r.NoLength && r.AnnouncedLength < 0) {
@@ -217,14 +221,14 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   int64_t announced = r.AnnouncedLength >= 0 ? r.AnnouncedLength : size;
-  res.set_content_provider(
-      static_cast<size_t>(announced), "application/octet-stream",
-      [this, r, size, send, sentPieces](size_t offset, size_t length, httplib::DataSink& sink) {
-        // Past the real size of a body announced longer: cut the connection.
-        if (static_cast<int64_t>(offset) >= size) return false;
-        if (!pause(r, offset, (*sentPieces)++)) return false;
-        return send(sink, offset, pieceLen(r, offset, std::min(length, static_cast<size_t>(size) - offset)));
-      });
+  res.set_content_provider(static_cast<size_t>(announced), "application/octet-stream",
+                           [this, r, size, send, sentPieces](size_t offset, size_t length, httplib::DataSink& sink) {
+                             // Past the real size of a body announced longer: cut the connection.
+                             if (static_cast<int64_t>(offset) >= size) return false;
+                             if (!pause(r, offset, (*sentPieces)++)) return false;
+                             return send(sink, offset,
+                                         pieceLen(r, offset, std::min(length, static_cast<size_t>(size) - offset)));
+                           });
 }
 
 }  // namespace httptest

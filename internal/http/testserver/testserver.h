@@ -29,7 +29,7 @@ struct Route {
   // place of Body, produced piece by piece, never held whole.
   int64_t Size = -1;
   std::vector<std::pair<std::string, std::string>> Headers;  // repeated names allowed
-  bool NoLength = false;         // chunked: no Content-Length
+  bool NoLength = false;                                     // chunked: no Content-Length
   int64_t AnnouncedLength = -1;  // a Content-Length other than the real size; a longer one ends in a cut connection
   size_t ChunkSize = 64 * 1024;
   std::chrono::microseconds ChunkDelay{0};  // pause before every piece after the first: a slow body
