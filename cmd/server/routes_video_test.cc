@@ -17,7 +17,6 @@ namespace server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kJob = R"({"prompt":"a cat | surfing","width":832,"height":480,"seed":-1,"video_frames":33,)"

@@ -15,7 +15,6 @@ namespace {
 using fixtures::Chunks;
 using fixtures::ChunkTypes;
 using fixtures::MakePNG;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -182,7 +181,7 @@ TEST(Mark, RefusesBrokenInputUnchanged) {
       {"empty", "", ErrFormat.message()},
       {"7 bytes of the PNG signature", png.substr(0, 7), ErrFormat.message()},
       {"3 bytes of the EBML magic", "\x1a\x45\xdf", ErrFormat.message()},
-      {"another format", "GIF89a\x01\x00\x01\x00\x00\x00\x00;", ErrFormat.message()},
+      {"another format", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13), ErrFormat.message()},
       {"base64 of a PNG", base::Base64Encode(png), ErrFormat.message()},
       {"signature only", png.substr(0, 8), incomplete},
       {"cut inside IDAT", png.substr(0, firstIDAT.size() + 100), incomplete},

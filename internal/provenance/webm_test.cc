@@ -201,7 +201,7 @@ TEST(MarkWebM, RefusesDamagedStructureUnchanged) {
       {"Segment running past the end", good.substr(0, good.size() - 1)},
       {"another element in place of the Segment", header + El(kCues, body)},
       {"child running past the Segment", webm(info + "\x1F\x43\xB6\x75\x90" + std::string(10, 'x'))},
-      {"ID wider than 4 bytes", webm(info + "\x08\x01\x02\x03\x04\x81\x00")},
+      {"ID wider than 4 bytes", webm(info + std::string("\x08\x01\x02\x03\x04\x81\x00", 7))},
       {"size field wider than 8 bytes", webm(info + std::string("\xEC\x00\x00", 3))},
       {"BlockGroup of unknown size", webm(info + Open(0xA0) + El(0xA1, "xy"))},
       {"Info of unknown size", header + Open(kSegment) + Open(kInfo) + El(0x2AD7B1, "\x01")},

@@ -189,13 +189,13 @@ struct Server {
     return c;
   }
   httplib::Result PostJSON(const std::string& path, const std::string& body) const {
-    return Client().Post(path.c_str(), body, "application/json");
+    return Client().Post(path, body, "application/json");
   }
   httplib::Result Cancel(const std::string& id) const {
-    return Client().Post(("/sdcpp/v1/jobs/" + id + "/cancel").c_str(), "", "text/plain");
+    return Client().Post(("/sdcpp/v1/jobs/" + id + "/cancel"), "", "text/plain");
   }
   JSON GetJSON(const std::string& path) const {
-    auto r = Client().Get(path.c_str());
+    auto r = Client().Get(path);
     return r && r->status == 200 ? JSON::parse(r->body) : JSON();
   }
 };
@@ -708,11 +708,11 @@ TEST(FakeServer, JobsCompleteFailAndExpire) {
   EXPECT_EQ(JSON::parse(cancel->body)["status"], "completed");
   // Kept for a while, then "expired", then unknown.
   auto status = [&] {
-    auto g = s.Client().Get(("/sdcpp/v1/jobs/" + id).c_str());
+    auto g = s.Client().Get(("/sdcpp/v1/jobs/" + id));
     return g ? g->status : 0;
   };
   ASSERT_TRUE(WaitFor([&] { return status() == 410; }));
-  EXPECT_EQ(JSON::parse(s.Client().Get(("/sdcpp/v1/jobs/" + id).c_str())->body)["error"], "job expired");
+  EXPECT_EQ(JSON::parse(s.Client().Get(("/sdcpp/v1/jobs/" + id))->body)["error"], "job expired");
   ASSERT_TRUE(WaitFor([&] { return status() == 404; }));
 }
 
@@ -813,7 +813,7 @@ TEST(FakeServer, RecordFileLogsStartAndRequests) {
   std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nblue\r\n--" +
                      boundary + "\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"a.png\"\r\n" +
                      "Content-Type: image/png\r\n\r\n" + PNG(8, 8) + "\r\n--" + boundary + "--\r\n";
-  auto edit = s.Client().Post("/v1/images/edits", form, ("multipart/form-data; boundary=" + boundary).c_str());
+  auto edit = s.Client().Post("/v1/images/edits", form, ("multipart/form-data; boundary=" + boundary));
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->status, 200) << edit->body;
 
