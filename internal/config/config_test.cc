@@ -147,7 +147,9 @@ TEST_F(ConfigTest, BadShippedFilesGiveClearErrors) {
     auto p = tmp_.Write("m/models.json", c.content);
     auto r = LoadModels(p.string());
     ASSERT_FALSE(r) << c.content;
-    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+    // The message names the file, then the cause.
+    std::string want = std::string(c.prefix).replace(0, 22, "parsing models config: " + p.string() + ":");
+    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
   }
   std::string deep = "{\"models\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   auto p = tmp_.Write("m/models.json", deep);
@@ -158,7 +160,7 @@ TEST_F(ConfigTest, BadShippedFilesGiveClearErrors) {
   EXPECT_FALSE(LoadSettings((tmp_.path() / "none.json").string()));
   auto badSettings = tmp_.Write("s/settings.json", "[1,2]");
   EXPECT_EQ(LoadSettings(badSettings.string()).error().message(),
-            "parsing settings: json: cannot unmarshal array into value of type Settings");
+            "parsing settings: " + badSettings.string() + ": json: cannot unmarshal array into value of type Settings");
 }
 
 TEST_F(ConfigTest, ValidateModelsListsEveryProblem) {

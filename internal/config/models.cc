@@ -156,7 +156,7 @@ base::Result<ModelsConfig> LoadModels(const std::string& path) {
   if (!data) return base::Wrap(data.error(), "reading models config");
   ModelsConfig cfg;
   if (auto st = base::DecodeRecord(std::string_view(*data), cfg, "ModelsConfig"); !st) {
-    return base::Wrap(st.error(), "parsing models config");
+    return base::Wrap(st.error(), "parsing models config: {}", path);
   }
   if (auto st = ValidateModels(cfg); !st) return st.error();
   return cfg;

@@ -132,7 +132,7 @@ base::Result<Settings> LoadSettings(const std::string& shippedPath) {
   if (!data) return base::Wrap(data.error(), "reading settings");
   Settings s;
   if (auto st = base::DecodeRecord(std::string_view(*data), s, "Settings"); !st) {
-    return base::Wrap(st.error(), "parsing settings");
+    return base::Wrap(st.error(), "parsing settings: {}", shippedPath);
   }
   std::string userPath = userSettingsPathFor(shippedPath);
   if (!userPath.empty()) {
@@ -179,7 +179,7 @@ base::Result<ProfilesConfig> LoadProfiles(const std::string& shippedPath) {
   if (!data) return base::Wrap(data.error(), "reading profiles config");
   ProfilesConfig cfg;
   if (auto st = base::DecodeRecord(std::string_view(*data), cfg, "ProfilesConfig"); !st) {
-    return base::Wrap(st.error(), "parsing profiles config");
+    return base::Wrap(st.error(), "parsing profiles config: {}", shippedPath);
   }
   std::string userPath = userProfilesPathFor(shippedPath);
   if (!userPath.empty()) {
