@@ -35,7 +35,7 @@ base::Result<KeepAlive> parseKeepAlive(std::string_view text) {
     return KeepAlive{base::Duration(static_cast<long long>(std::llround(secs * 1e9))), true};
   }
   auto d = base::ParseDuration(t);
-  if (!d || base::IsAllDigits(t)) {
+  if (!d) {
     return base::Error("keep_alive " + base::Quote(t) + ": erwartet z. B. \"5m\", 300, 0 oder -1",
                        base::ErrorKind::Invalid);
   }
