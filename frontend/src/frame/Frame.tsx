@@ -1,0 +1,67 @@
+import type { ComponentChildren } from "preact";
+import { ImageView } from "../views/ImageView";
+import { ModelsView } from "../views/ModelsView";
+import { ProfilesView } from "../views/ProfilesView";
+import { ServerView } from "../views/ServerView";
+import { SettingsView } from "../views/SettingsView";
+import { VideoView } from "../views/VideoView";
+import { AskDialog } from "./AskDialog";
+import { CloseDialog } from "./CloseDialog";
+import { Footer } from "./Footer";
+import { isSetupView, type ViewId } from "./logic";
+import { SetupTabs } from "./SetupTabs";
+import { Sidebar } from "./Sidebar";
+import type { Frame as FrameState } from "./state";
+import { TermsDialog } from "./TermsDialog";
+
+// Every view is created once and only hidden, so that its inputs, results and
+// running jobs survive switching.
+function ViewSlot({ id, active, children }: { id: ViewId; active: ViewId; children: ComponentChildren }) {
+  return (
+    <section class="view" data-view={id} hidden={id !== active}>
+      {children}
+    </section>
+  );
+}
+
+export function Frame({ frame: f }: { frame: FrameState }) {
+  const v = f.view.value;
+  return (
+    <div class="shell">
+      <Sidebar frame={f} />
+      <div class="main">
+        {isSetupView(v) ? <SetupTabs frame={f} /> : null}
+        <main class="content">
+          <ViewSlot id="image" active={v}>
+            <ImageView
+              serverReady={f.serverReady}
+              runningModel={f.runningModel}
+              firstModel={f.firstModel}
+              openModels={() => f.show("models")}
+              animate={f.animate}
+            />
+          </ViewSlot>
+          <ViewSlot id="video" active={v}>
+            <VideoView serverReady={f.serverReady} runningModel={f.runningModel} startImage={f.startImage} />
+          </ViewSlot>
+          <ViewSlot id="server" active={v}>
+            <ServerView />
+          </ViewSlot>
+          <ViewSlot id="models" active={v}>
+            <ModelsView firstModel={f.firstModel} />
+          </ViewSlot>
+          <ViewSlot id="profiles" active={v}>
+            <ProfilesView />
+          </ViewSlot>
+          <ViewSlot id="settings" active={v}>
+            <SettingsView />
+          </ViewSlot>
+        </main>
+        <Footer frame={f} />
+      </div>
+      <TermsDialog frame={f} />
+      <CloseDialog frame={f} />
+      <AskDialog />
+    </div>
+  );
+}
