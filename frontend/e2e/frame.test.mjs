@@ -28,8 +28,8 @@ async function withPanel(opts, fn) {
 const notAccepted = { state: { settings: { terms_accepted: 0, hf_token: "hf_keep", active_model: "sd-turbo" } } };
 
 describe("the frame", () => {
-  it("renders in German and switches views without losing the last Setup tab", () =>
-    withPanel({}, async (page) => {
+  it("renders in German (also for another stored language) and keeps the last Setup tab", () =>
+    withPanel({ storage: { "velksd.lang": "fr" } }, async (page) => {
       const side = page.locator("nav.sidebar");
       await expect(side.getByRole("button", { name: "Bild" })).toHaveAttribute("aria-current", "page");
       for (const name of ["Video", "Setup", "Beenden"]) await expect(side.getByRole("button", { name })).toBeVisible();

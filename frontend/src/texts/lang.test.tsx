@@ -1,7 +1,8 @@
 import { cleanup, render, screen } from "@testing-library/preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { lang, LANG_KEY, readLang, setLang, t, toggleLang } from "./lang";
+import { readStored, STORAGE_KEYS } from "../storage";
+import { lang, langOf, setLang, t, toggleLang } from "./lang";
 
 afterEach(() => {
   cleanup();
@@ -10,7 +11,6 @@ afterEach(() => {
 });
 
 describe("the stored language", () => {
-  const store = (v: string | null) => ({ getItem: () => v });
   it.each([
     { stored: "de", want: "de" },
     { stored: "en", want: "en" },
@@ -18,18 +18,19 @@ describe("the stored language", () => {
     { stored: "EN", want: "de" },
     { stored: null, want: "de" },
   ])("$stored starts as $want", ({ stored, want }) => {
-    expect(readLang(store(stored))).toBe(want);
+    expect(langOf(stored)).toBe(want);
   });
 
-  it("starts German when the storage cannot be read", () => {
-    expect(
-      readLang({
-        getItem: () => {
-          throw new Error("denied");
-        },
-      }),
-    ).toBe("de");
-    expect(readLang(null)).toBe("de");
+  it("is no value when the storage cannot be read", () => {
+    const getItem = Storage.prototype.getItem;
+    Storage.prototype.getItem = () => {
+      throw new Error("denied");
+    };
+    try {
+      expect(readStored(STORAGE_KEYS.lang)).toBeNull();
+    } finally {
+      Storage.prototype.getItem = getItem;
+    }
   });
 });
 
@@ -40,7 +41,7 @@ describe("the language switch", () => {
     expect(screen.getByText("Bild")).toBeTruthy();
     act(() => toggleLang());
     expect(screen.getByText("Image")).toBeTruthy();
-    expect(localStorage.getItem(LANG_KEY)).toBe("en");
+    expect(localStorage.getItem(STORAGE_KEYS.lang)).toBe("en");
     expect(document.documentElement.lang).toBe("en");
   });
 

@@ -1,39 +1,20 @@
 import { signal } from "@preact/signals";
 import { lookup, type Lang, type TextArg } from "./lookup";
 import { formatNumber, type NumberOptions } from "./numbers";
+import { readStored, STORAGE_KEYS, writeStored } from "../storage";
 import { texts, type TextKey } from "./table";
 
-export const LANG_KEY = "velksd.lang";
-
-function storage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
+// The stored language; anything but "de" or "en" (also nothing) gives German.
+export function langOf(stored: string | null): Lang {
+  return stored === "en" ? "en" : "de";
 }
 
-// The stored language; anything but "de" or "en", and an unreadable store,
-// gives German.
-export function readLang(store: Pick<Storage, "getItem"> | null): Lang {
-  try {
-    const v = store?.getItem(LANG_KEY);
-    return v === "en" ? "en" : "de";
-  } catch {
-    return "de";
-  }
-}
-
-export const lang = signal<Lang>(readLang(storage()));
+export const lang = signal<Lang>(langOf(readStored(STORAGE_KEYS.lang)));
 
 export function setLang(l: Lang): void {
   lang.value = l;
   document.documentElement.lang = l;
-  try {
-    storage()?.setItem(LANG_KEY, l);
-  } catch {
-    // Without storage the choice lasts while the window is open.
-  }
+  writeStored(STORAGE_KEYS.lang, l);
 }
 
 export function toggleLang(): void {

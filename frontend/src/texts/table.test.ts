@@ -1,18 +1,7 @@
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
+import { sourceFiles } from "../testing/sources";
 import { LANGS, placeholders } from "./lookup";
 import { textModules, texts } from "./table";
-
-const srcDir = join(__dirname, "..");
-
-function sourceFiles(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const p = join(dir, name);
-    if (statSync(p).isDirectory()) return name === "texts" ? [] : sourceFiles(p);
-    return /\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) ? [p] : [];
-  });
-}
 
 const areas = new Set(Object.keys(texts).map((k) => k.split(".")[0]));
 
@@ -20,12 +9,10 @@ const areas = new Set(Object.keys(texts).map((k) => k.split(".")[0]));
 // a key of a known area (keys kept in tables and props).
 function usedKeys(): { key: string; file: string }[] {
   const out: { key: string; file: string }[] = [];
-  for (const file of sourceFiles(srcDir)) {
-    const code = readFileSync(file, "utf8");
-    const rel = relative(srcDir, file);
-    for (const m of code.matchAll(/\bt\(\s*["'`]([^"'`]+)["'`]/g)) out.push({ key: m[1], file: rel });
+  for (const { file, code } of sourceFiles(["texts"])) {
+    for (const m of code.matchAll(/\bt\(\s*["'`]([^"'`]+)["'`]/g)) out.push({ key: m[1], file });
     for (const m of code.matchAll(/["'`]([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9_]+)+)["'`]/g)) {
-      if (areas.has(m[1].split(".")[0])) out.push({ key: m[1], file: rel });
+      if (areas.has(m[1].split(".")[0])) out.push({ key: m[1], file });
     }
   }
   return out;
