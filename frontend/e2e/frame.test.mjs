@@ -149,6 +149,7 @@ describe("failed calls", () => {
         const terms = page.getByRole("dialog", { name: "Bevor es losgeht" });
         await terms.getByRole("button", { name: "Lizenz und Hinweise" }).click();
         await expect(terms.getByRole("alert")).toHaveText("Lizenz.txt fehlt in /opt/velksd");
+        await screenshot(page, "terms-error-de");
         assert.deepEqual(await callsOf(page, "OpenLegal"), [["license.de"]]);
         await expect(terms).toBeVisible();
         await expect(page.locator(".footer-right")).toHaveText("v?");

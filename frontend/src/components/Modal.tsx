@@ -26,8 +26,10 @@ export function Modal({ open, onCancel, sticky, labelledBy, focusSelf, class: cl
   useLayoutEffect(() => {
     const d = ref.current;
     if (!d) return;
-    if (open && !d.open) d.showModal();
-    else if (!open && d.open) d.close();
+    if (open && !d.open) {
+      d.showModal();
+      if (focusSelf) d.focus();
+    } else if (!open && d.open) d.close();
   }, [open]);
 
   const cancel = (e: Event) => {
@@ -46,7 +48,7 @@ export function Modal({ open, onCancel, sticky, labelledBy, focusSelf, class: cl
       ref={ref}
       class={cls ? `modal ${cls}` : "modal"}
       aria-labelledby={labelledBy}
-      autofocus={focusSelf}
+      tabIndex={focusSelf ? -1 : undefined}
       onCancel={cancel}
       onClose={closed}
     >

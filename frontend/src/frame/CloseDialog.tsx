@@ -1,9 +1,9 @@
 import { Modal } from "../components/Modal";
 import { t } from "../texts/lang";
-import type { Frame } from "./state";
+import type { FrameState } from "./state";
 
 // Asked when the window is closed while the own server runs.
-export function CloseDialog({ frame: f }: { frame: Frame }) {
+export function CloseDialog({ frame: f }: { frame: FrameState }) {
   const req = f.closeRequest.value;
   return (
     <Modal open={!!req} onCancel={f.keepOpen} labelledBy="close-title" class="close">

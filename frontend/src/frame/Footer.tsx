@@ -1,8 +1,8 @@
 import { lang } from "../texts/lang";
 import { MAKER_SITE, PANEL_TITLE } from "./brand";
-import type { Frame } from "./state";
+import type { FrameState } from "./state";
 
-export function Footer({ frame: f }: { frame: Frame }) {
+export function Footer({ frame: f }: { frame: FrameState }) {
   return (
     <footer class="footer">
       <div class="footer-left">

@@ -11,7 +11,7 @@ import { Footer } from "./Footer";
 import { isSetupView, type ViewId } from "./logic";
 import { SetupTabs } from "./SetupTabs";
 import { Sidebar } from "./Sidebar";
-import type { Frame as FrameState } from "./state";
+import type { FrameState } from "./state";
 import { TermsDialog } from "./TermsDialog";
 
 // Every view is created once and only hidden, so that its inputs, results and

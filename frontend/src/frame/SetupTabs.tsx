@@ -1,7 +1,7 @@
 import { t } from "../texts/lang";
 import type { TextKey } from "../texts/table";
 import { SETUP_VIEWS, type SetupViewId } from "./logic";
-import type { Frame } from "./state";
+import type { FrameState } from "./state";
 
 const LABELS: Record<SetupViewId, TextKey> = {
   server: "tab.server",
@@ -10,7 +10,7 @@ const LABELS: Record<SetupViewId, TextKey> = {
   settings: "tab.settings",
 };
 
-export function SetupTabs({ frame: f }: { frame: Frame }) {
+export function SetupTabs({ frame: f }: { frame: FrameState }) {
   const v = f.view.value;
   return (
     <div class="tabs" role="tablist">

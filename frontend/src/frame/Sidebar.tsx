@@ -3,7 +3,7 @@ import { FilmIcon, PictureIcon, PowerIcon, SlidersIcon } from "../components/ico
 import { lang, t, toggleLang } from "../texts/lang";
 import { SWITCH_TITLE } from "./brand";
 import { isSetupView } from "./logic";
-import type { Frame } from "./state";
+import type { FrameState } from "./state";
 
 function SideButton(props: {
   icon: ComponentChildren;
@@ -25,7 +25,7 @@ function SideButton(props: {
   );
 }
 
-export function Sidebar({ frame: f }: { frame: Frame }) {
+export function Sidebar({ frame: f }: { frame: FrameState }) {
   const v = f.view.value;
   const l = lang.value;
   return (

@@ -3,12 +3,12 @@ import { Modal } from "../components/Modal";
 import { lang, t, toggleLang } from "../texts/lang";
 import type { TextKey } from "../texts/table";
 import { OTHER_LANGUAGE } from "./brand";
-import type { Frame } from "./state";
+import type { FrameState } from "./state";
 
 const POINTS: TextKey[] = ["terms.own", "terms.people", "terms.law", "terms.label", "terms.check", "terms.models"];
 
 // The usage terms at first start: no way out but accepting or quitting.
-export function TermsDialog({ frame: f }: { frame: Frame }) {
+export function TermsDialog({ frame: f }: { frame: FrameState }) {
   const l = lang.value;
   return (
     <Modal open={f.termsOpen.value} sticky focusSelf labelledBy="terms-title" class="terms">

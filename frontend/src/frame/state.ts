@@ -12,7 +12,7 @@ export interface StartImage {
 
 export const STATUS_POLL_MS = 3000;
 
-export type Frame = ReturnType<typeof createFrame>;
+export type FrameState = ReturnType<typeof createFrame>;
 
 // The page-wide state and what changes it. Views get the parts they need from
 // here; nothing else writes these signals.
