@@ -88,7 +88,8 @@ class follower {
 
   void Run(std::stop_token stop, sleeper& sleep) {
     while (true) {
-      readToEnd(-1);
+      readToEnd(-1, stop);
+      if (stop.stop_requested()) break;
       reportPartial();
       if (restarted()) continue;
       if (sleep.Wait(stop, opt_.pollInterval)) break;
@@ -109,11 +110,12 @@ class follower {
     }
   }
 
-  // readToEnd reads until the end of the file (or up to limit, when not -1).
-  // Read errors count as the end: the next look tries again.
-  void readToEnd(off_t limit) {
+  // readToEnd reads until the end of the file (or up to limit, when not -1)
+  // or until stop, so a writer faster than the reader cannot hold it. Read
+  // errors count as the end: the next look tries again.
+  void readToEnd(off_t limit, std::stop_token stop = {}) {
     char buf[kReadBuffer];
-    while (limit < 0 || offset_ < limit) {
+    while ((limit < 0 || offset_ < limit) && !stop.stop_requested()) {
       size_t want = sizeof buf;
       if (limit >= 0) want = std::min(want, static_cast<size_t>(limit - offset_));
       ssize_t n = ::read(fd_.get(), buf, want);

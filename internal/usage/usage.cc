@@ -129,7 +129,8 @@ struct Watch::state {
         continue;
       }
       std::unique_lock<std::mutex> lock(waitMu);
-      if (cv.wait_until(lock, stop, next, [] { return false; }); stop.stop_requested()) break;
+      cv.wait_until(lock, stop, next, [] { return false; });
+      if (stop.stop_requested()) break;
       next += interval;
     }
   }

@@ -39,7 +39,7 @@ class Watch {
  public:
   // Watch starts both samplers at once: nvidia-smi (when it is on PATH)
   // reporting every interval, and the process sampler, which reads the
-  // process at once and then at every interval.
+  // process at once and then at every interval (0 or less: 1 s).
   Watch(std::chrono::milliseconds interval, PIDSource pid);
   // Destroying a watch that was not stopped stops it.
   ~Watch();
