@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { ImageView } from "../views/ImageView";
+import { FirstModelPanel } from "../views/models/FirstModelPanel";
 import { ModelsView } from "../views/ModelsView";
 import { ProfilesView } from "../views/ProfilesView";
 import { ServerView } from "../views/ServerView";
@@ -33,13 +34,16 @@ export function Frame({ frame: f }: { frame: FrameState }) {
         {isSetupView(v) ? <SetupTabs frame={f} /> : null}
         <main class="content">
           <ViewSlot id="image" active={v}>
-            <ImageView
-              serverReady={f.serverReady}
-              runningModel={f.runningModel}
-              firstModel={f.firstModel}
-              openModels={() => f.show("models")}
-              animate={f.animate}
-            />
+            {f.firstModel.value ? <FirstModelPanel onOther={() => f.show("models")} /> : null}
+            <div hidden={f.firstModel.value}>
+              <ImageView
+                serverReady={f.serverReady}
+                runningModel={f.runningModel}
+                firstModel={f.firstModel}
+                openModels={() => f.show("models")}
+                animate={f.animate}
+              />
+            </div>
           </ViewSlot>
           <ViewSlot id="video" active={v}>
             <VideoView serverReady={f.serverReady} runningModel={f.runningModel} startImage={f.startImage} />

@@ -1,9 +1,17 @@
 import { FakeBackend, type FakeInit, type FakeScript, type Handlers } from "./backend";
 import { frameHandlers } from "./frame";
+import { modelsHandlers } from "./models";
+import { serverHandlers } from "./server";
+import { settingsHandlers } from "./settings";
 import type { FakeState } from "./state";
 
 // The handlers of every area; a view adds its module here.
-export const fakeHandlers: Handlers = { ...frameHandlers };
+export const fakeHandlers: Handlers = {
+  ...frameHandlers,
+  ...serverHandlers,
+  ...modelsHandlers,
+  ...settingsHandlers,
+};
 
 export function createFake(init?: FakeInit): FakeBackend {
   return new FakeBackend(fakeHandlers, init);
