@@ -1172,4 +1172,32 @@ TEST(FakeFfmpeg, EncoderProbe) {
   EXPECT_EQ(LineCount(count), 5u);
 }
 
+TEST(FakeXdgOpen, ChecksItsCommandLineAndRecords) {
+  TempDir dir;
+  fs::path record = dir / "opened";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (auto& c : std::vector<Case>{
+           {{"/srv/velk sd/models"}, 0, ""},
+           {{"https://example.org/a?b=c"}, 0, ""},
+           {{"-x"}, 1, "xdg-open: unexpected option '-x'\n"},
+           {{"/a", "/b"}, 1, "xdg-open: unexpected argument '/b'\n"},
+           {{}, 1, "xdg-open: file or URL argument missing\n"},
+       }) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    auto p = Spawn(dir, "xdg-open", c.args, {.env = {{"FAKE_XDG_OPEN_RECORD", record.string()}}});
+    EXPECT_EQ(ExitCode(p->Wait()), c.code);
+    EXPECT_EQ(p->Err(), c.err.empty() ? "" : c.err + "Try 'xdg-open --help' for more information.\n");
+  }
+  auto lines = base::Split(std::string(base::TrimSpace(testutil::ReadAll(record))), "\n");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"argv":["/srv/velk sd/models"]})");
+  EXPECT_EQ(lines[4], R"({"argv":[]})");
+  auto fail = Spawn(dir, "xdg-open", {"/a"}, {.env = {{"FAKE_XDG_OPEN_FAIL", "4"}}});
+  EXPECT_EQ(ExitCode(fail->Wait()), 4);
+}
+
 }  // namespace
