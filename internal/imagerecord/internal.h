@@ -17,10 +17,11 @@ namespace imagerecord {
 std::string baseName(const GenerationRecord& rec);
 
 // freeStem creates folder and reserves a stem in it: the first of the base
-// name, then base name _2, _3, ... whose .png and .webm do not exist and whose
-// .md it could create exclusively (left empty, for the caller to fill). Two
-// saves at the same moment therefore never share a stem.
-base::Result<fs::path> freeStem(const fs::path& folder, const GenerationRecord& rec);
+// name, then base name _2, _3, ... whose .png, .webm and mediaSuffix (when
+// given, with its dot) do not exist and whose .md it could create
+// exclusively (left empty, for the caller to fill). Two saves at the same
+// moment therefore never share a stem.
+base::Result<fs::path> freeStem(const fs::path& folder, const GenerationRecord& rec, std::string_view mediaSuffix = {});
 
 // releaseStem removes the still empty record that freeStem reserved, for a
 // save that failed before its record was written.

@@ -69,6 +69,12 @@ struct Saved {
 // under a fresh stem in folder.
 Saved Save(const fs::path& folder, std::string_view png, std::string_view lang, const GenerationRecord& rec);
 
+// SaveVideo is Save for a video: the bytes go to the stem with the extension
+// ext (a container name such as "webm", letters and digits only), and the
+// stem is also free of a file with that extension.
+Saved SaveVideo(const fs::path& folder, std::string_view video, std::string_view ext, std::string_view lang,
+                const GenerationRecord& rec);
+
 // SaveText writes the record alone: no image line, no thumbnails.
 Saved SaveText(const fs::path& folder, std::string_view lang, const GenerationRecord& rec);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -37,12 +38,13 @@ LocalTime LocalTime::Now() {
   return In(std::chrono::system_clock::now());
 }
 
-base::Result<fs::path> freeStem(const fs::path& folder, const GenerationRecord& rec) {
+base::Result<fs::path> freeStem(const fs::path& folder, const GenerationRecord& rec, std::string_view mediaSuffix) {
   if (auto st = base::MkdirAll(folder); !st) return st.error();
   const fs::path first = folder / baseName(rec);
   for (long n = 1;; n++) {
     fs::path stem = n == 1 ? first : fs::path(fmt::format("{}_{}", first.string(), n));
     if (base::Exists(withSuffix(stem, ".png")) || base::Exists(withSuffix(stem, ".webm"))) continue;
+    if (!mediaSuffix.empty() && base::Exists(withSuffix(stem, mediaSuffix))) continue;
     // Creating the record exclusively is the reservation: of two saves that
     // pick the same stem at once, one gets EEXIST and moves on.
     fs::path md = withSuffix(stem, ".md");
@@ -93,22 +95,42 @@ std::vector<Source> saveThumbs(const fs::path& folder, const fs::path& stem, con
   return out;
 }
 
-Saved Save(const fs::path& folder, std::string_view png, std::string_view lang, const GenerationRecord& rec) {
-  auto stem = freeStem(folder, rec);
+// saveMedia writes the thumbnails, the media file (the stem with suffix) and
+// the record that links it.
+Saved saveMedia(const fs::path& folder, std::string_view data, std::string_view suffix, std::string_view lang,
+                const GenerationRecord& rec) {
+  auto stem = freeStem(folder, rec, suffix);
   if (!stem) return {{}, stem.error()};
-  const fs::path pngPath = withSuffix(*stem, ".png");
+  const fs::path mediaPath = withSuffix(*stem, suffix);
   GenerationRecord withThumbs = rec;
   withThumbs.SourceImages = saveThumbs(folder, *stem, rec.SourceImages);
-  if (auto st = base::WriteFileAtomic(pngPath, png, kFileMode); !st) {
+  if (auto st = base::WriteFileAtomic(mediaPath, data, kFileMode); !st) {
     releaseStem(*stem);
     return {{}, st.error()};
   }
-  std::string md = Markdown(pngPath.filename().string(), lang, withThumbs);
+  std::string md = Markdown(mediaPath.filename().string(), lang, withThumbs);
   if (auto st = base::WriteFileAtomic(withSuffix(*stem, ".md"), md, kFileMode); !st) {
     releaseStem(*stem);
-    return {pngPath, st.error()};
+    return {mediaPath, st.error()};
   }
-  return {pngPath, base::Ok()};
+  return {mediaPath, base::Ok()};
+}
+
+Saved Save(const fs::path& folder, std::string_view png, std::string_view lang, const GenerationRecord& rec) {
+  return saveMedia(folder, png, ".png", lang, rec);
+}
+
+Saved SaveVideo(const fs::path& folder, std::string_view video, std::string_view ext, std::string_view lang,
+                const GenerationRecord& rec) {
+  // The extension comes from the engine's answer: a separator or a dot
+  // could put the file outside the folder, and the record's own extension
+  // or the image's would make the video overwrite or pose as them.
+  bool plain = !ext.empty() && ext.size() <= 16 &&
+               std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  if (!plain || base::EqualFold(ext, "md") || base::EqualFold(ext, "png")) {
+    return {{}, base::Error("unbrauchbares Videoformat " + base::Quote(ext), base::ErrorKind::Invalid)};
+  }
+  return saveMedia(folder, video, "." + std::string(ext), lang, rec);
 }
 
 Saved SaveText(const fs::path& folder, std::string_view lang, const GenerationRecord& rec) {

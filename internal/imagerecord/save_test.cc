@@ -188,6 +188,44 @@ TEST_F(SaveTest, AnyOfPngMdOrWebmMakesAStemTaken) {
   }
 }
 
+TEST_F(SaveTest, VideoGetsItsExtensionAPlayLinkAndAFreeStem) {
+  GenerationRecord r = record();
+  r.FrameCount = 33;
+  r.FrameRate = 16;
+  r.SourceImages = {Source{"start.png", png(64, 48), "", ""}};
+  // A stem whose only file is an earlier video of the same container (an
+  // AVI here, which the image stem test alone would not see) is taken.
+  dir_.Write(std::string(kBase) + ".avi", "older video");
+  Saved s = SaveVideo(dir_.path(), "AVIDATA", "avi", "de", r);
+  ASSERT_TRUE(s.ok()) << s.status.error().message();
+  EXPECT_EQ(s.path, dir_.path() / (std::string(kBase) + "_2.avi"));
+  EXPECT_EQ(testutil::ReadAll(dir_.path() / (std::string(kBase) + ".avi")), "older video");
+  EXPECT_EQ(testutil::ReadAll(s.path), "AVIDATA");
+  std::string md = testutil::ReadAll(dir_.path() / (std::string(kBase) + "_2.md"));
+  EXPECT_THAT(md, HasSubstr("\n\n[▶ " + std::string(kBase) + "_2.avi](" + std::string(kBase) + "_2.avi)\n\n"));
+  EXPECT_THAT(md, HasSubstr("| Länge | 2,1 s (33 × 1/16 s) |"));
+  EXPECT_THAT(md, HasSubstr("![Vorlage(n) 1](sources/" + std::string(kBase) + "_2_1.jpg)"));
+  EXPECT_TRUE(base::Exists(dir_.path() / "sources" / (std::string(kBase) + "_2_1.jpg")));
+
+  // Only the extension being saved counts beside .png and .md: the AVI does
+  // not hold the base name back from a WebM.
+  Saved w = SaveVideo(dir_.path(), "WEBM", "webm", "en", r);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.path, dir_.path() / (std::string(kBase) + ".webm"));
+}
+
+TEST_F(SaveTest, VideoExtensionMustBeAPlainName) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "../../x", "we/bm", "webm.sh", "md", "PNG", ".webm", std::string(17, 'a')}) {
+    SCOPED_TRACE(bad);
+    Saved s = SaveVideo(dir_.path() / "out", "DATA", bad, "de", record());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status.error().message(), "unbrauchbares Videoformat " + base::Quote(bad));
+    EXPECT_TRUE(s.path.empty());
+  }
+  EXPECT_FALSE(base::Exists(dir_.path() / "out"));  // refused before anything was written
+}
+
 TEST_F(SaveTest, SaveTextWritesTheRecordAlone) {
   GenerationRecord r = record();
   r.SourceImages = {Source{"a.png", png(8, 8), "", ""}, Source{"", png(8, 8), "", ""}};
