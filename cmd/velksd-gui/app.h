@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "config/models.h"
+#include "generate.h"
 
 namespace gui {
 
@@ -84,6 +86,21 @@ class App {
   // ---- server.cc
   base::Status StopServer();
 
+  // ---- image and video generation: generate.cc, video.cc
+  base::Result<GenerateResult> GenerateImage(const GenerateRequest& req);
+  void CancelGenerate();
+  base::Status RevealFile(const std::string& path);
+  bool PhotosAvailable();
+  base::Result<std::vector<SourceFile>> PickPhotos(int limit);
+  base::Result<VideoResult> GenerateVideo(const VideoRequest& req);
+  void CancelVideo();
+  base::Status SwitchModel(const std::string& modelId);
+  // FilesDropped is the window's files-dropped hook: each file read as a
+  // picture, the list sent to the page as images:dropped.
+  void FilesDropped(const std::vector<std::string>& paths);
+  // setVideoTimings shortens the video job's times (tests).
+  void setVideoTimings(const VideoTimings& t) { videoTimings_ = t; }
+
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
   const fs::path& installDir() const { return installDir_; }
@@ -102,6 +119,34 @@ class App {
  private:
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
+
+  // ---- image and video generation: what a job needs of the server
+  // control, the settings and the catalogue (generate_seams.cc).
+  struct ownServerRun {
+    bool running = false;  // the panel's own server process, started and not exited
+    std::string modelId, profileId;
+    int port = 0;
+    bool bindAll = false;
+  };
+  ownServerRun ownServer();
+  // probeServer: the first model id a server on 127.0.0.1 names, and whether
+  // it answered /v1/models with status 200. Port 0 means 18081.
+  std::pair<std::string, bool> probeServer(int port);
+  int jobServerPort();
+  int enginePID(std::stop_token stop);
+  struct jobSettings {
+    std::string activeModel, activeProfile;
+    int serverPort = 0;
+    bool bindAll = false;
+  };
+  base::Result<jobSettings> readJobSettings();
+  base::Result<config::Model> catalogueModel(const std::string& id);
+  base::Result<std::vector<std::string>> missingModelFiles(const std::string& id);
+  base::Status startServerFor(const std::string& modelId, const std::string& profileId, int port, bool bindAll);
+
+  generateState generate_;  // the one image job
+  generateState video_;     // the one video job
+  VideoTimings videoTimings_;
 
   bridge::EventSink* events_;
   fs::path installDir_;  // written once, before the first call

@@ -51,6 +51,11 @@ class Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// Canceled is the error of an operation stopped through its stop token.
+inline Error Canceled() {
+  return Error("context canceled", ErrorKind::Canceled);
+}
+
 // Errorf formats a new error: Errorf("profile {} not found", Quote(id)).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -30,10 +30,6 @@ void ReadFields(base::JsonReader& r, answer& v) {
   r.Field("data", v.data);
 }
 
-base::Error canceled() {
-  return base::Error("context canceled", base::ErrorKind::Canceled);
-}
-
 }  // namespace
 
 std::string RequestBody(const ImageRequest& req) {
@@ -81,7 +77,7 @@ Generated Generate(std::stop_token stop, std::string_view baseURL, const ImageRe
   auto resp = http::Do(r, stop);
   if (!resp) {
     out.image.Elapsed = since();
-    out.status = stop.stop_requested() ? canceled() : base::Wrap(resp.error(), "POST {}", r.URL);
+    out.status = stop.stop_requested() ? base::Canceled() : base::Wrap(resp.error(), "POST {}", r.URL);
     return out;
   }
   if (resp->Status != 200) {

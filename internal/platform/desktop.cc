@@ -5,6 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <cctype>
+
 #include "base/strings.h"
 #include "platform/process.h"
 
@@ -54,14 +58,66 @@ base::Status openWith(const std::string& target) {
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status OpenInFileManager(const std::filesystem::path& path) {
+base::Result<std::filesystem::path> absolutePath(const std::filesystem::path& path) {
   if (path.empty()) return base::Error("open: empty path", base::ErrorKind::Invalid);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return base::Error("open " + path.string() + ": " + ec.message());
-  return openWith(abs.string());
+  return abs;
+}
+
+// fileURI percent-encodes every byte but the unreserved ones and "/", so the
+// address also stands safely inside the tool's quoted argument.
+std::string fileURI(const std::filesystem::path& abs) {
+  std::string out = "file://";
+  for (char ch : abs.string()) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// showItems asks the desktop's file manager over the session bus; false
+// when there is no bus, no such service or no tool to reach it.
+bool showItems(const std::filesystem::path& abs) {
+  auto tool = LookPath("gdbus");
+  if (!tool) return false;
+  RunOptions o;
+  o.argv = {tool->string(),
+            "call",
+            "--session",
+            "--timeout",
+            "5",
+            "--dest",
+            "org.freedesktop.FileManager1",
+            "--object-path",
+            "/org/freedesktop/FileManager1",
+            "--method",
+            "org.freedesktop.FileManager1.ShowItems",
+            "['" + fileURI(abs) + "']",
+            "''"};
+  o.limit = std::chrono::seconds(6);
+  auto r = RunCaptured(o);
+  return r && r->Success();
+}
+
+}  // namespace
+
+base::Status OpenInFileManager(const std::filesystem::path& path) {
+  auto abs = absolutePath(path);
+  if (!abs) return abs.error();
+  return openWith(abs->string());
+}
+
+base::Status RevealInFileManager(const std::filesystem::path& path) {
+  auto abs = absolutePath(path);
+  if (!abs) return abs.error();
+  if (showItems(*abs)) return base::Ok();
+  return openWith(abs->parent_path().string());
 }
 
 base::Status OpenInBrowser(const std::string& address) {

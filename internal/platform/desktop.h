@@ -16,6 +16,12 @@ namespace platform {
 // result only tells whether the opener started.
 base::Status OpenInFileManager(const std::filesystem::path& path);
 
+// RevealInFileManager shows a file selected in its folder: the file
+// manager's ShowItems call on the session bus (through the gdbus tool), else
+// the opener on the file's folder. The path is made absolute first. The
+// result only tells whether one of them started.
+base::Status RevealInFileManager(const std::filesystem::path& path);
+
 // OpenInBrowser hands an address to the default browser; an address that
 // begins with "-" is refused. The result only tells whether the opener
 // started.

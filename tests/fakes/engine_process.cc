@@ -25,10 +25,11 @@ std::vector<base::Json> ReadPosts(const fs::path& file) {
   return out;
 }
 
-base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::path& dir, const Knobs& knobs) {
+base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::path& dir, const Knobs& knobs,
+                                                                      std::string_view weights) {
   std::unique_ptr<SdServerProcess> s(new SdServerProcess());
   fs::path model = dir / "model.gguf";
-  if (auto st = base::WriteFileAtomic(model, "weights"); !st) return st.error();
+  if (auto st = base::WriteFileAtomic(model, weights); !st) return st.error();
   auto port = platform::FreePort();
   if (!port) return port.error();
   s->url_ = "http://127.0.0.1:" + std::to_string(*port);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,11 @@ class SdServerProcess {
 
   // Start writes dir/model.gguf, runs the fake sd-server with its record
   // file dir/engine.jsonl and the knobs, and returns once it answers HTTP.
-  // Its console goes to dir/sd-server.log, which a failure quotes.
-  static base::Result<std::unique_ptr<SdServerProcess>> Start(const fs::path& dir, const Knobs& knobs = {});
+  // Its console goes to dir/sd-server.log, which a failure quotes. The
+  // model file's content picks the kind of model ("FAKE-VIDEO": a video
+  // model; the default: an image model).
+  static base::Result<std::unique_ptr<SdServerProcess>> Start(const fs::path& dir, const Knobs& knobs = {},
+                                                              std::string_view weights = "weights");
   ~SdServerProcess();
 
   const std::string& URL() const { return url_; }  // http://127.0.0.1:<port>
