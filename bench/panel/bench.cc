@@ -1,0 +1,263 @@
+// Times what the control panel adds to one 1024x1024 image: GenerateImage
+// (readiness probe, usage watch, the request, marking, decoding, saving the
+// PNG with its Markdown record, encoding for the page) beside the same
+// request sent straight to velksd-server's /v1/images/generations. The
+// server's front runs in this process with an engine stand-in that answers
+// at once with a picture of the size a generated one has, on the port where
+// the panel looks for a server it has not started itself (18081).
+//
+//   velk_bench_panel [-out DIR] [--benchmark_...]
+//
+// -out: the folder of the install (and so of the saved images); the default
+// is a fresh folder under the working folder, on the disk a user's output
+// would be on (a tmpfs would hide the cost of the flushes).
+//
+// Counters per iteration: direct_ms, panel_ms and added_ms.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "app.h"
+#include "base/codec.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "http_front.h"
+#include "imageio/image.h"
+#include "imagerecord/record.h"
+#include "openaiclient/client.h"
+#include "platform/ports.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPanelPort = 18081;
+
+// A picture with smooth areas and grain compresses about as a generated one
+// does (1.5 to 2 MB at 1024x1024).
+std::string picture() {
+  imageio::Image img;
+  img.width = img.height = 1024;
+  img.channels = 3;
+  img.pixels = imageio::Pixels(img.Stride() * 1024);
+  std::mt19937 rng(7);
+  for (int y = 0; y < 1024; y++) {
+    for (int x = 0; x < 1024; x++) {
+      size_t i = (static_cast<size_t>(y) * 1024 + static_cast<size_t>(x)) * 3;
+      int grain = static_cast<int>(rng() % 24);
+      img.pixels[i] = static_cast<uint8_t>((x / 4 + grain) & 0xff);
+      img.pixels[i + 1] = static_cast<uint8_t>((y / 4 + grain) & 0xff);
+      img.pixels[i + 2] = static_cast<uint8_t>(((x + y) / 8 + grain) & 0xff);
+    }
+  }
+  return imageio::EncodePNG(img).value();
+}
+
+class StandIn {
+ public:
+  StandIn() {
+    answer_ = base::WriteJSON(base::Json{{"images", {base::Base64Encode(picture())}}, {"info", "{}"}});
+    svr_.Post("/sdapi/v1/txt2img", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(answer_, "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+  }
+  ~StandIn() { svr_.stop(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  httplib::Server svr_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+class BenchEngine : public server::EngineLike {
+ public:
+  explicit BenchEngine(std::string url) : url_(std::move(url)) {}
+  base::Result<server::Acquired> Acquire(std::stop_token) override { return server::Acquired{url_, {}}; }
+  void Release(base::Duration, bool) override {}
+  base::Status Unload() override { return base::Ok(); }
+  server::EngineStatus Status() override { return {}; }
+
+ private:
+  std::string url_;
+};
+
+fs::path gOut;
+
+struct Setup {
+  StandIn engineSrv;
+  BenchEngine engine{engineSrv.URL()};
+  std::unique_ptr<server::Front> front;
+  std::unique_ptr<http::Server> httpServer;
+  std::jthread serving;
+  std::unique_ptr<gui::App> app;
+
+  Setup() {
+    base::SetLogSink([](std::string_view) {});  // log lines are not what is timed
+    if (!platform::PortFree(kPanelPort)) {
+      std::fprintf(stderr, "port %d is taken: stop the server that holds it\n", kPanelPort);
+      std::exit(1);
+    }
+    fs::path install = gOut / "install";
+    fs::remove_all(install);
+    if (!base::MkdirAll(install / "config") ||
+        !base::WriteFileAtomic(install / "config" / "models.json", R"({"models":[]})") ||
+        !base::WriteFileAtomic(install / "config" / "settings.json",
+                               R"({"active_model":"flux-schnell","active_profile":"cuda-12gb"})")) {
+      std::fprintf(stderr, "cannot write the install in %s\n", install.c_str());
+      std::exit(1);
+    }
+    server::FrontConfig fc;
+    fc.engine = &engine;
+    fc.model.ID = "flux-schnell";
+    fc.model.Name = "FLUX.1 schnell";
+    fc.model.DefaultArgs = {"--steps", "4"};
+    fc.outputDir = gOut / "server-output";
+    fc.started = std::chrono::system_clock::now();
+    front = server::newFront(fc);
+    http::Mux* mux = &front->mux;
+    httpServer =
+        std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+    if (!httpServer->Bind("127.0.0.1", kPanelPort)) std::abort();
+    serving = std::jthread([this] { (void)httpServer->Serve(); });
+    app = std::make_unique<gui::App>(nullptr, install);
+    app->resolveFolders();
+  }
+  ~Setup() {
+    httpServer->Shutdown(std::chrono::seconds(5));
+    fs::remove_all(gOut / "install");
+    fs::remove_all(gOut / "server-output");
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+gui::GenerateRequest request() {
+  gui::GenerateRequest r;
+  r.prompt = "a lighthouse at dusk, waves breaking on the rocks";
+  r.width = 1024;
+  r.height = 1024;
+  r.seed = 42;
+  r.lang = "de";
+  return r;
+}
+
+double direct(const std::string& url, const std::string& body) {
+  http::Request r;
+  r.Method = "POST";
+  r.URL = url;
+  r.Header.Set("Content-Type", "application/json");
+  r.Header.Set("X-VELKSD-Client", "gui");
+  r.Body = body;
+  auto t0 = Clock::now();
+  auto resp = http::Do(r);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!resp || resp->Status != 200) {
+    std::fprintf(stderr, "request to %s failed\n", url.c_str());
+    std::abort();
+  }
+  benchmark::DoNotOptimize(resp->Body.data());
+  return ms;
+}
+
+double panel(gui::App& app, const gui::GenerateRequest& req) {
+  auto t0 = Clock::now();
+  auto res = app.GenerateImage(req);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!res || res->cancelled || !res->saveError.empty() || res->savedPath.empty()) {
+    std::fprintf(stderr, "GenerateImage failed: %s\n", res ? res->saveError.c_str() : res.error().message().c_str());
+    std::abort();
+  }
+  benchmark::DoNotOptimize(res->b64.data());
+  return ms;
+}
+
+void BM_GenerateImage(benchmark::State& state) {
+  Setup& s = setup();
+  gui::GenerateRequest req = request();
+  openaiclient::ImageRequest ir;
+  ir.Prompt = req.prompt;
+  ir.Width = req.width;
+  ir.Height = req.height;
+  ir.Seed = req.seed;
+  std::string body = openaiclient::RequestBody(ir);  // what the panel sends
+  std::string url = "http://127.0.0.1:" + std::to_string(kPanelPort) + "/v1/images/generations";
+  double directMs = 0, panelMs = 0;
+  for (auto _ : state) {
+    directMs += direct(url, body);
+    req.seed++;  // each image its own file name, as in real use
+    double ms = panel(*s.app, req);
+    panelMs += ms;
+    state.SetIterationTime(ms / 1000);
+  }
+  double it = static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = directMs / it;
+  state.counters["panel_ms"] = panelMs / it;
+  state.counters["added_ms"] = (panelMs - directMs) / it;
+}
+
+BENCHMARK(BM_GenerateImage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Where the added time goes: the answer's picture marked (decoded, marked,
+// encoded again for the page), and the PNG saved with its record.
+void BM_MarkForThePage(benchmark::State& state) {
+  std::string b64 = base::Base64Encode(picture());
+  for (auto _ : state) {
+    gui::markedMedia m = gui::markMedia(b64, {"flux-schnell", "0.6.0", false}, "image");
+    benchmark::DoNotOptimize(m.b64.data());
+  }
+}
+BENCHMARK(BM_MarkForThePage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SaveWithRecord(benchmark::State& state) {
+  std::string png = picture();
+  imagerecord::GenerationRecord rec;
+  rec.PromptText = request().prompt;
+  rec.UsedModel = "flux-schnell";
+  rec.PixelWidth = rec.PixelHeight = 1024;
+  rec.CreatedTime = imagerecord::LocalTime::Now();
+  fs::path out = gOut / "save-only";
+  for (auto _ : state) {
+    rec.UsedSeed++;
+    imagerecord::Saved s = imagerecord::Save(out, png, "de", rec);
+    if (!s.ok()) std::abort();
+  }
+  fs::remove_all(out);
+}
+BENCHMARK(BM_SaveWithRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gOut = fs::current_path() / "velk-bench-panel";
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::strcmp(argv[i], "-out") == 0) gOut = argv[i + 1];
+  }
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (std::strcmp(argv[i], "-out") == 0) {
+      i++;
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
