@@ -1,4 +1,6 @@
+import { computed } from "@preact/signals";
 import type { ComponentChildren } from "preact";
+import { useMemo } from "preact/hooks";
 import { ImageView } from "../views/ImageView";
 import { ModelsView } from "../views/ModelsView";
 import { ProfilesView } from "../views/ProfilesView";
@@ -25,6 +27,8 @@ function ViewSlot({ id, active, children }: { id: ViewId; active: ViewId; childr
 }
 
 export function Frame({ frame: f }: { frame: FrameState }) {
+  const imageActive = useMemo(() => computed(() => f.view.value === "image"), [f]);
+  const videoActive = useMemo(() => computed(() => f.view.value === "video"), [f]);
   const v = f.view.value;
   return (
     <div class="shell">
@@ -37,12 +41,18 @@ export function Frame({ frame: f }: { frame: FrameState }) {
               serverReady={f.serverReady}
               runningModel={f.runningModel}
               firstModel={f.firstModel}
+              active={imageActive}
               openModels={() => f.show("models")}
               animate={f.animate}
             />
           </ViewSlot>
           <ViewSlot id="video" active={v}>
-            <VideoView serverReady={f.serverReady} runningModel={f.runningModel} startImage={f.startImage} />
+            <VideoView
+              serverReady={f.serverReady}
+              runningModel={f.runningModel}
+              startImage={f.startImage}
+              active={videoActive}
+            />
           </ViewSlot>
           <ViewSlot id="server" active={v}>
             <ServerView />

@@ -1,9 +1,11 @@
 import { FakeBackend, type FakeInit, type FakeScript, type Handlers } from "./backend";
 import { frameHandlers } from "./frame";
+import { generateHandlers } from "./generate";
 import type { FakeState } from "./state";
+import { videoHandlers } from "./video";
 
 // The handlers of every area; a view adds its module here.
-export const fakeHandlers: Handlers = { ...frameHandlers };
+export const fakeHandlers: Handlers = { ...frameHandlers, ...generateHandlers, ...videoHandlers };
 
 export function createFake(init?: FakeInit): FakeBackend {
   return new FakeBackend(fakeHandlers, init);

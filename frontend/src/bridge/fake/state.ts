@@ -1,4 +1,5 @@
 import type { ModelInfo, Paths, ServerStatus, Settings } from "../types";
+import { defaultGenState, type GenFakeState } from "./genState";
 
 // What the fake backend knows about the system. Handlers read and change it;
 // tests set it up before the page starts (window.velksdFakeInit) or change it
@@ -15,6 +16,8 @@ export interface FakeState {
   closed: boolean;
   // Addresses and folders the page asked the desktop to open.
   opened: string[];
+  // Image and video jobs.
+  gen: GenFakeState;
 }
 
 export function fakeModel(m: Partial<ModelInfo> & { id: string }): ModelInfo {
@@ -106,5 +109,6 @@ export function defaultFakeState(): FakeState {
     remoteClients: [],
     closed: false,
     opened: [],
+    gen: defaultGenState(),
   };
 }
