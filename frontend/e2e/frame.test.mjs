@@ -1,29 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { expect } from "./expect.mjs";
-import { callsOf, launchBrowser, openPanel, screenshot, serveDist } from "./harness.mjs";
+import { callsOf, panelSuite, screenshot } from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPanel(opts, fn) {
-  const panel = await openPanel(browser, server.url, opts);
-  try {
-    await fn(panel.page);
-  } finally {
-    await panel.close();
-  }
-}
+const withPanel = panelSuite();
 
 const notAccepted = { state: { settings: { terms_accepted: 0, hf_token: "hf_keep", active_model: "sd-turbo" } } };
 
@@ -120,9 +100,11 @@ describe("the usage terms", () => {
       const terms = page.getByRole("dialog", { name: "Bevor es losgeht" });
       await expect(terms).toBeVisible();
       await page.evaluate(() => window.velksdFake.answer("GetSettings", { error: "settings.json: kaputt" }));
+      // Views read the settings at start too, before the terms show.
+      const before = (await callsOf(page, "GetSettings")).length;
       await terms.getByRole("button", { name: "Einverstanden" }).click();
       await expect(terms).toBeHidden();
-      await expect.poll(() => callsOf(page, "GetSettings")).toHaveLength(2);
+      await expect.poll(() => callsOf(page, "GetSettings")).toHaveLength(before + 1);
       assert.deepEqual(await callsOf(page, "SaveSettings"), []);
     }));
 

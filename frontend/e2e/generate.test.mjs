@@ -51,7 +51,6 @@ function init(over = {}) {
       ...(paths ? { paths } : {}),
       ...rest,
     },
-    answers: { GetEngineStatus: { result: { state: "loaded", keep_alive: "5m", unload_in: 0, active: 0, pid: 7 } } },
   };
 }
 
@@ -244,7 +243,7 @@ for (const lang of ["de", "en"]) {
       }));
 
     it("switches from a running video model to an image model", () =>
-      withPanel(lang, { status: { modelId: "wan2.1-t2v-1.3b" }, gen: { restartMs: 300 } }, async (page, l) => {
+      withPanel(lang, { status: { modelId: "wan2.1-t2v-1.3b" } }, async (page, l) => {
         const v = view(page, "image");
         const box = v.locator(".switcher");
         await expect(box).toBeVisible();

@@ -5,6 +5,7 @@ import { mkdir, readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { delimiter, extname, join, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const dist = fileURLToPath(new URL("../dist/", import.meta.url));
@@ -141,4 +142,28 @@ export async function screenshot(page, name) {
 // The arguments of each call of a method the page made to the fake.
 export function callsOf(page, method) {
   return page.evaluate((m) => window.velksdFake.calls(m), method);
+}
+
+// For a test file: serves dist/ and opens Chromium once, and gives the
+// function that runs a test on a fresh panel (openPanel's options) and closes
+// it, failing on the problems it collected.
+export function panelSuite() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveDist();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return async function withPanel(opts, fn) {
+    const panel = await openPanel(browser, server.url, opts);
+    try {
+      await fn(panel.page);
+    } finally {
+      await panel.close();
+    }
+  };
 }

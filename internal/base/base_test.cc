@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -304,6 +305,17 @@ TEST(Log, StandardLine) {
   EXPECT_EQ(got[4], '/');
   EXPECT_EQ(got[7], '/');
   EXPECT_EQ(got[13], ':');
+}
+
+TEST(Log, StructuredLine) {
+  std::string got;
+  SetLogSink([&](std::string_view s) { got += s; });
+  LogWarn("models dir not creatable", {{"path", "/srv/velk sd"}, {"err", "permission denied"}, {"n", "3"}});
+  LogInfo("empty", {{"v", ""}, {"q", "a=b"}});
+  SetLogSink({});
+  EXPECT_THAT(
+      got, testing::HasSubstr(" WARN models dir not creatable path=\"/srv/velk sd\" err=\"permission denied\" n=3\n"));
+  EXPECT_THAT(got, testing::HasSubstr(" INFO empty v=\"\" q=\"a=b\"\n"));
 }
 
 TEST(Errors, Wrap) {

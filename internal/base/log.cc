@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -50,6 +52,28 @@ void LogLine(std::string_view message) {
     }
   }
   WriteAll(STDERR_FILENO, line);
+}
+
+std::string LogAttrValue(std::string_view v) {
+  bool plain = !v.empty() && ValidUTF8(v);
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || c == '"' || c == '=' || u == 0x7f) plain = false;
+  }
+  return plain ? std::string(v) : Quote(v);
+}
+
+void LogLevel(std::string_view level, std::string_view message, std::initializer_list<LogAttr> attrs) {
+  std::string line(level);
+  line += ' ';
+  line += message;
+  for (const LogAttr& a : attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    line += LogAttrValue(a.value);
+  }
+  LogLine(line);
 }
 
 void SetLogSink(std::function<void(std::string_view)> s) {

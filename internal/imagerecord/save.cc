@@ -24,17 +24,6 @@ fs::path withSuffix(const fs::path& stem, std::string_view suffix) {
   return fs::path(stem.string() + std::string(suffix));
 }
 
-// attrValue writes a log attribute value, quoted when it would not read as
-// one word.
-std::string attrValue(std::string_view v) {
-  bool plain = !v.empty() && base::ValidUTF8(v);
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= ' ' || c == '"' || c == '=' || u == 0x7f) plain = false;
-  }
-  return plain ? std::string(v) : base::Quote(v);
-}
-
 }  // namespace
 
 LocalTime LocalTime::In(std::chrono::system_clock::time_point t) {
@@ -95,7 +84,7 @@ std::vector<Source> saveThumbs(const fs::path& folder, const fs::path& stem, con
     Source& s = out[i];
     std::string name = fmt::format("{}_{}.jpg", base, i + 1);
     if (auto st = writeThumb(folder / "sources" / name, s.Data); !st) {
-      base::LogLine("WARN source preview not saved err=" + attrValue(st.error().message()));
+      base::LogWarn("source preview not saved", {{"err", st.error().message()}});
       continue;
     }
     s.thumb = "sources/" + name;

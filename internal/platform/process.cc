@@ -163,7 +163,7 @@ Process::~Process() {
   bool reaped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    reaped = status_.has_value();
+    reaped = status_.has_value() || disowned_;
   }
   if (!reaped) {
     (void)Kill();
@@ -239,6 +239,11 @@ base::Status Process::SignalGroup(int sig) {
 
 base::Status Process::Kill() {
   return SignalGroup(SIGKILL);
+}
+
+void Process::Disown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  disowned_ = true;
 }
 
 base::Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opt) {

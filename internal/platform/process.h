@@ -123,6 +123,10 @@ class Process {
   base::Status SignalGroup(int sig);
   // Kill ends the whole group with SIGKILL.
   base::Status Kill();
+  // Disown gives the child up: the handle no longer kills or waits for it
+  // when it goes. For programs meant to outlive us (a file manager, a
+  // browser); the system reaps them once we are gone.
+  void Disown();
 
  private:
   friend base::Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opt);
@@ -137,6 +141,7 @@ class Process {
   Fd stderr_;
   std::mutex mu_;
   std::optional<WaitStatus> status_;  // set once reaped
+  bool disowned_ = false;             // guarded by mu_
 };
 
 // Spawn starts a child. The error names the program and the cause.

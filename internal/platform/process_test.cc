@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,6 +351,18 @@ TEST(Process, KillEndsTheWholeGroup) {
   }
   EXPECT_TRUE(gone(leader));
   EXPECT_TRUE(testutil::WaitFor([&] { return gone(grandchild); }));
+
+  // A disowned handle leaves its child running when it goes.
+  pid_t kept = 0;
+  {
+    auto q = Spawn(so({tool("sleep"), "30"}));
+    ASSERT_TRUE(q.has_value());
+    kept = (*q)->Pid();
+    (*q)->Disown();
+  }
+  EXPECT_FALSE(gone(kept));
+  kill(kept, SIGKILL);
+  waitpid(kept, nullptr, 0);
 }
 
 TEST(Process, WaitFromAnotherThreadWhileKilling) {

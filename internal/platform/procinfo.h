@@ -1,7 +1,10 @@
 // What the system tells about processes that are not our own children.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "base/result.h"
 
 namespace platform {
 
@@ -10,5 +13,17 @@ namespace platform {
 // for another user's process, from the first word of its command line. Empty
 // when the process does not exist or tells nothing.
 std::string ProcessProgramName(int pid);
+
+struct ProcessUsage {
+  uint64_t residentBytes = 0;  // memory the process holds in RAM now
+  uint64_t cpuNanos = 0;       // processor time used so far, user and system
+};
+
+// ReadProcessUsage reads a process's resident memory and processor time; an
+// error when the process does not exist or cannot be read.
+base::Result<ProcessUsage> ReadProcessUsage(int pid);
+
+// LogicalCPUs gives the number of logical processors online (at least 1).
+int LogicalCPUs();
 
 }  // namespace platform

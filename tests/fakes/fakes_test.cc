@@ -1061,6 +1061,47 @@ TEST(FakeNvidiaSmi, AnswersTheMemoryQuery) {
               HasSubstr("nvidia-smi --query-gpu=memory.total --format=csv,noheader,nounits\n"));
 }
 
+// The usage monitor's query: one block of lines per period until a signal
+// ends the tool.
+TEST(FakeNvidiaSmi, LoopsOverTheLoadQuery) {
+  TempDir dir;
+  fs::path samples = dir / "samples";
+  const std::string query = "--query-gpu=utilization.gpu,memory.used,memory.total";
+  EnvOverrides env = {{"FAKE_NVSMI_MEMORY", "12288;8192"},
+                      {"FAKE_NVSMI_SAMPLES", "35,1024;[N/A],2048;97,10445"},
+                      {"FAKE_NVSMI_SAMPLE_LOG", samples.string()}};
+  {
+    SCOPED_TRACE("looping, GPU 0, no header, no units");
+    auto p = Spawn(dir, "nvidia-smi", {"-i", "0", query, "--format=csv,noheader,nounits", "--loop-ms=5"}, {.env = env});
+    ASSERT_TRUE(WaitFor([&] { return LineCount(samples) >= 4; }));
+    EXPECT_TRUE(p->Running());
+    ::kill(p->pid(), SIGKILL);
+    EXPECT_TRUE(p->Wait());
+    EXPECT_TRUE(base::StartsWith(p->Out(), "35, 1024, 12288\n[N/A], 2048, 12288\n97, 10445, 12288\n97, 10445, 12288\n"))
+        << p->Out();
+  }
+  {
+    SCOPED_TRACE("one reading, both GPUs, header and units");
+    auto p = Spawn(dir, "nvidia-smi", {query, "--format=csv"}, {.env = env});
+    EXPECT_EQ(ExitCode(p->Wait()), 0);
+    EXPECT_EQ(p->Out(),
+              "utilization.gpu [%], memory.used [MiB], memory.total [MiB]\n"
+              "35 %, 1024 MiB, 12288 MiB\n35 %, 1024 MiB, 8192 MiB\n");
+  }
+  {
+    SCOPED_TRACE("not available values carry no unit");
+    env["FAKE_NVSMI_SAMPLES"] = "[N/A],[N/A]";
+    auto p = Spawn(dir, "nvidia-smi", {"--id=1", query, "--format=csv,noheader"}, {.env = env});
+    EXPECT_EQ(ExitCode(p->Wait()), 0);
+    EXPECT_EQ(p->Out(), "[N/A], [N/A], 8192 MiB\n");
+  }
+  {
+    SCOPED_TRACE("a bad period");
+    auto p = Spawn(dir, "nvidia-smi", {query, "--format=csv", "--loop-ms=0"}, {.env = env});
+    EXPECT_EQ(ExitCode(p->Wait()), 2);
+  }
+}
+
 TEST(FakeNvidiaSmi, HangKeepsOutputOpenUntilTheGroupIsKilled) {
   TempDir dir;
   int fds[2];
@@ -1129,6 +1170,34 @@ TEST(FakeFfmpeg, EncoderProbe) {
   EXPECT_EQ(ExitCode(fail->Wait()), 5);
   EXPECT_EQ(fail->Out(), "");
   EXPECT_EQ(LineCount(count), 5u);
+}
+
+TEST(FakeXdgOpen, ChecksItsCommandLineAndRecords) {
+  TempDir dir;
+  fs::path record = dir / "opened";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (auto& c : std::vector<Case>{
+           {{"/srv/velk sd/models"}, 0, ""},
+           {{"https://example.org/a?b=c"}, 0, ""},
+           {{"-x"}, 1, "xdg-open: unexpected option '-x'\n"},
+           {{"/a", "/b"}, 1, "xdg-open: unexpected argument '/b'\n"},
+           {{}, 1, "xdg-open: file or URL argument missing\n"},
+       }) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    auto p = Spawn(dir, "xdg-open", c.args, {.env = {{"FAKE_XDG_OPEN_RECORD", record.string()}}});
+    EXPECT_EQ(ExitCode(p->Wait()), c.code);
+    EXPECT_EQ(p->Err(), c.err.empty() ? "" : c.err + "Try 'xdg-open --help' for more information.\n");
+  }
+  auto lines = base::Split(std::string(base::TrimSpace(testutil::ReadAll(record))), "\n");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"argv":["/srv/velk sd/models"]})");
+  EXPECT_EQ(lines[4], R"({"argv":[]})");
+  auto fail = Spawn(dir, "xdg-open", {"/a"}, {.env = {{"FAKE_XDG_OPEN_FAIL", "4"}}});
+  EXPECT_EQ(ExitCode(fail->Wait()), 4);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Stand-in for nvidia-smi: answers the memory query of the hardware
-// detection in the tool's own CSV format. Knobs FAKE_NVSMI_* in README.md.
+// detection and the looping load query of the usage monitor in the tool's
+// own CSV format. Knobs FAKE_NVSMI_* in README.md.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -16,6 +19,43 @@ namespace {
 [[noreturn]] void badArgs() {
   fake::Out("Invalid combination of input arguments. Please run 'nvidia-smi -h' for help.\n");
   std::exit(2);
+}
+
+struct sample {
+  std::string load;  // utilization.gpu
+  std::string used;  // memory.used
+};
+
+// readSamples: FAKE_NVSMI_SAMPLES, one "load,used" pair per period, ";"
+// apart; the last one repeats. Default: an idle GPU.
+std::vector<sample> readSamples() {
+  std::vector<sample> out;
+  for (auto& s : base::Split(fake::Env("FAKE_NVSMI_SAMPLES").value_or("0,0"), ";")) {
+    std::vector<std::string> v = base::Split(s, ",");
+    if (v.size() != 2) continue;
+    out.push_back({std::string(base::TrimSpace(v[0])), std::string(base::TrimSpace(v[1]))});
+  }
+  if (out.empty()) out.push_back({"0", "0"});
+  return out;
+}
+
+// loopFlag reads the looping period: --loop-ms=N or -lms N in milliseconds,
+// --loop=S or -l S in seconds; false when the argument is none of them.
+template <typename Value>
+bool loopFlag(Value& value, long long& ms) {
+  const std::pair<const char*, long long> flags[] = {{"--loop-ms", 1}, {"-lms", 1}, {"--loop", 1000}, {"-l", 1000}};
+  for (auto [name, scale] : flags) {
+    if (auto v = value(name)) {
+      if (!base::ParseInt64(*v, ms) || ms <= 0) badArgs();
+      ms *= scale;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string unitOf(const std::string& field) {
+  return field == "utilization.gpu" ? "%" : "MiB";
 }
 
 }  // namespace
@@ -41,6 +81,7 @@ int main(int argc, char** argv) {
 
   std::string query, format;
   long long only = -1;
+  long long loopMs = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](const std::string& name) -> std::optional<std::string> {
@@ -59,7 +100,7 @@ int main(int argc, char** argv) {
       if (!base::ParseInt64(*v, only)) badArgs();
     } else if (auto v = value("-i")) {
       if (!base::ParseInt64(*v, only)) badArgs();
-    } else {
+    } else if (!loopFlag(value, loopMs)) {
       badArgs();
     }
   }
@@ -71,7 +112,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> fields = base::Split(query, ",");
   for (auto& f : fields) {
-    if (f != "memory.total") {
+    if (f != "memory.total" && f != "memory.used" && f != "utilization.gpu") {
       fake::Err("fake nvidia-smi: the field \"" + f + "\" is not simulated\n");
       return 2;
     }
@@ -84,21 +125,34 @@ int main(int argc, char** argv) {
     fake::Out("No devices were found\n");
     return 6;
   }
+  std::vector<sample> samples = readSamples();
+  std::optional<std::string> sampleLog = fake::Env("FAKE_NVSMI_SAMPLE_LOG");
   std::string out;
   if (header) {
     std::vector<std::string> names;
     for (auto& f : fields)
-      names.push_back(units ? f + " [MiB]" : f);
+      names.push_back(units ? f + " [" + unitOf(f) + "]" : f);
     out += base::Join(names, ", ") + "\n";
   }
-  for (size_t g = 0; g < gpus.size(); g++) {
-    if (only >= 0 && static_cast<size_t>(only) != g) continue;
-    std::vector<std::string> values;
-    for (size_t k = 0; k < fields.size(); k++) {
-      values.push_back(gpus[g] + (units ? " MiB" : ""));
+  // Looping, the tool prints one block of lines per period until it is
+  // ended by a signal.
+  for (size_t round = 0;; round++) {
+    const sample& now = samples[std::min(round, samples.size() - 1)];
+    for (size_t g = 0; g < gpus.size(); g++) {
+      if (only >= 0 && static_cast<size_t>(only) != g) continue;
+      std::vector<std::string> values;
+      for (auto& f : fields) {
+        std::string v = f == "memory.total" ? gpus[g] : f == "memory.used" ? now.used : now.load;
+        // Unavailable values ("[N/A]") carry no unit.
+        if (units && base::IsAllDigits(v)) v += " " + unitOf(f);
+        values.push_back(v);
+      }
+      out += base::Join(values, ", ") + "\n";
     }
-    out += base::Join(values, ", ") + "\n";
+    fake::Out(out);
+    out.clear();
+    if (sampleLog) fake::AppendLine(*sampleLog, std::to_string(round + 1) + "\n");
+    if (loopMs == 0) return 0;
+    fake::SleepMs(loopMs);
   }
-  fake::Out(out);
-  return 0;
 }

@@ -36,9 +36,12 @@ export function Modal({ open, onCancel, sticky, labelledBy, focusSelf, class: cl
     e.preventDefault();
     if (!sticky) onCancel?.();
   };
+  // The close event comes a task after close(): by then the dialog may show
+  // the next request already (one confirmation right after another), which
+  // this late event must not answer.
   const closed = () => {
     const d = ref.current;
-    if (!d || !wanted.current) return;
+    if (!d || d.open || !wanted.current) return;
     if (sticky) d.showModal();
     else onCancel?.();
   };

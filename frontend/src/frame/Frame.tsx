@@ -2,6 +2,7 @@ import { computed } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useMemo } from "preact/hooks";
 import { ImageView } from "../views/ImageView";
+import { FirstModelPanel } from "../views/models/FirstModelPanel";
 import { ModelsView } from "../views/ModelsView";
 import { ProfilesView } from "../views/ProfilesView";
 import { ServerView } from "../views/ServerView";
@@ -27,7 +28,9 @@ function ViewSlot({ id, active, children }: { id: ViewId; active: ViewId; childr
 }
 
 export function Frame({ frame: f }: { frame: FrameState }) {
-  const imageActive = useMemo(() => computed(() => f.view.value === "image"), [f]);
+  // Pastes, window drops and the delete key act on the view the user sees; the
+  // Bild view is out of sight while the first-model panel stands in its place.
+  const imageActive = useMemo(() => computed(() => f.view.value === "image" && !f.firstModel.value), [f]);
   const videoActive = useMemo(() => computed(() => f.view.value === "video"), [f]);
   const v = f.view.value;
   return (
@@ -37,14 +40,15 @@ export function Frame({ frame: f }: { frame: FrameState }) {
         {isSetupView(v) ? <SetupTabs frame={f} /> : null}
         <main class="content">
           <ViewSlot id="image" active={v}>
-            <ImageView
-              serverReady={f.serverReady}
-              runningModel={f.runningModel}
-              firstModel={f.firstModel}
-              active={imageActive}
-              openModels={() => f.show("models")}
-              animate={f.animate}
-            />
+            {f.firstModel.value ? <FirstModelPanel onOther={() => f.show("models")} /> : null}
+            <div hidden={f.firstModel.value}>
+              <ImageView
+                serverReady={f.serverReady}
+                runningModel={f.runningModel}
+                active={imageActive}
+                animate={f.animate}
+              />
+            </div>
           </ViewSlot>
           <ViewSlot id="video" active={v}>
             <VideoView

@@ -55,15 +55,13 @@ function withFake(init: FakeInit) {
 }
 
 export function mountImage(init: FakeInit = {}) {
-  const env = { ...withFake(init), firstModel: signal(false), openModels: vi.fn(), animate: vi.fn<(img: StartImage) => void>() };
+  const env = { ...withFake(init), animate: vi.fn<(img: StartImage) => void>() };
   const view = render(
     <>
       <ImageView
         serverReady={env.serverReady}
         runningModel={env.runningModel}
-        firstModel={env.firstModel}
         active={env.active}
-        openModels={env.openModels}
         animate={env.animate}
       />
       <AskDialog />

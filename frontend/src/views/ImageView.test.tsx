@@ -343,19 +343,3 @@ describe("the model switcher of the Bild view", () => {
     expect(fake.state.status.modelId).toBe("wan2.1-t2v-1.3b");
   });
 });
-
-describe("the first-model flag", () => {
-  it("puts the first-model place in the view's stead", async () => {
-    const env = mountImage();
-    act(() => {
-      env.firstModel.value = true;
-    });
-    expect(screen.queryByRole("button", { name: "Generieren" })).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "Modelle" }));
-    expect(env.openModels).toHaveBeenCalled();
-    act(() => {
-      env.firstModel.value = false;
-    });
-    expect(screen.getByRole("button", { name: "Generieren" })).toBeTruthy();
-  });
-});

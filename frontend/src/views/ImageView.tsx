@@ -6,7 +6,6 @@ import { t } from "../texts/lang";
 import "./generate.css";
 import { ModelSwitcher } from "./blocks/ModelSwitcher";
 import { UsagePeak } from "./blocks/ResultParts";
-import { FirstModelPlace } from "./image/FirstModelPlace";
 import { Inputs } from "./image/Inputs";
 import { Output } from "./image/Output";
 import { createImageStore, type ImageResult, type ImageStore } from "./image/store";
@@ -14,11 +13,8 @@ import { createImageStore, type ImageResult, type ImageStore } from "./image/sto
 export interface ImageViewProps {
   serverReady: ReadonlySignal<boolean>;
   runningModel: ReadonlySignal<string>;
-  firstModel: ReadonlySignal<boolean>;
   // Whether this view is the one shown.
   active: ReadonlySignal<boolean>;
-  // Shows the Modelle view (the first-model panel's "other model" link).
-  openModels: () => void;
   // Hands a picture to the Video view and shows it.
   animate: (img: StartImage) => void;
 }
@@ -46,14 +42,6 @@ export function ImageView(props: ImageViewProps) {
   const s = useMemo(() => createImageStore({ runningModel: props.runningModel }), []);
   useEffect(() => s.start(), []);
 
-  if (props.firstModel.value) {
-    return (
-      <div class="gen">
-        <ViewHead title={t("gen.title")} />
-        <FirstModelPlace openModels={props.openModels} />
-      </div>
-    );
-  }
   const r = s.result.value;
   return (
     <div class="gen">

@@ -4,8 +4,8 @@
 // panel: a new job cancels the one before it.
 import type { ModelInfo } from "../types";
 import type { FakeBackend } from "./backend";
+import { quote } from "./frame";
 
-const quote = (s: unknown) => JSON.stringify(String(s));
 
 export interface Slot {
   cancelled: Promise<"cancelled">;

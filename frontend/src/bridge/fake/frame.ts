@@ -1,7 +1,7 @@
 import type { Handlers } from "./backend";
 
 // Go's %q for the texts the fake quotes in its errors.
-const quote = (s: unknown) => JSON.stringify(String(s));
+export const quote = (s: unknown) => JSON.stringify(String(s));
 
 const LEGAL_KINDS = ["license.de", "license.en", "thirdparty"];
 
@@ -9,12 +9,6 @@ const LEGAL_KINDS = ["license.de", "license.en", "thirdparty"];
 export const frameHandlers: Handlers = {
   Version: (_, f) => f.state.version,
   ServerStatus: (_, f) => f.state.status,
-  ListModels: (_, f) => f.state.models,
-  GetSettings: (_, f) => f.state.settings,
-  SaveSettings: ([s], f) => {
-    f.state.settings = s as typeof f.state.settings;
-    return null;
-  },
   OpenLegal: ([kind], f) => {
     if (!LEGAL_KINDS.includes(String(kind))) throw new Error(`unbekannter Text: ${quote(kind)}`);
     f.state.opened.push(`legal:${kind}`);

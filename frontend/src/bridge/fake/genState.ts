@@ -13,8 +13,6 @@ export interface GenFakeState {
   coldEngine: boolean;
   // Sampling steps of a video job without steps of its own.
   videoSteps: number;
-  // Milliseconds from a model switch until the restarted server is ready.
-  restartMs: number;
   // A save that fails: the message results carry as `saveError`.
   saveError: string;
   // The platform's photo library.
@@ -28,7 +26,6 @@ export function defaultGenState(): GenFakeState {
     defaultSteps: 20,
     coldEngine: true,
     videoSteps: 12,
-    restartMs: 1500,
     saveError: "",
     photos: false,
     photoFiles: [],

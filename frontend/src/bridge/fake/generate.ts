@@ -1,15 +1,13 @@
 // The image methods, answering as the native side and its server do: the
 // checks and their messages, progress lines of the engine while it works, the
 // cancelled result, the saved path and the usage peak.
+import { modelSteps } from "../../views/image/model";
 import type { GenerateRequest, GenerateResult, LayoutDraft, ModelInfo } from "../types";
 import type { FakeBackend, Handlers } from "./backend";
-import {
-  begin, cancelSlot, end, NOT_RUNNING, onEngine, pause, randomSeed, savedPath, usageText,
-} from "./engine";
-import { modelSteps } from "../../views/image/model";
+import { begin, cancelSlot, end, NOT_RUNNING, onEngine, pause, randomSeed, savedPath, usageText } from "./engine";
+import { quote } from "./frame";
 import { fakePicture } from "./pictures";
 
-const quote = (s: unknown) => JSON.stringify(String(s));
 const refused = (msg: string) => new Error(`server status 400: ${msg}`);
 
 const LOAD_LINES = 4;

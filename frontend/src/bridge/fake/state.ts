@@ -1,4 +1,5 @@
-import type { ModelInfo, Paths, ServerStatus, Settings } from "../types";
+import type { EngineStatus, ModelInfo, Paths, Profile, ServerStatus, Settings } from "../types";
+import { catalogueModels, PROFILES, SOURCES, type FileSource } from "./catalogue";
 import { defaultGenState, type GenFakeState } from "./genState";
 
 // What the fake backend knows about the system. Handlers read and change it;
@@ -16,6 +17,27 @@ export interface FakeState {
   closed: boolean;
   // Addresses and folders the page asked the desktop to open.
   opened: string[];
+
+  // Server control: what the server's engine reports while it answers, the
+  // machine's network for the client addresses, how long a started server
+  // takes until it answers, and a failure for the emergency stop to report.
+  engine: EngineStatus;
+  lan: { ip: string; interface: string }[];
+  hostname: string;
+  readyAfterMs: number;
+  resetError: string;
+  // Profiles as ListProfiles lists them.
+  profiles: Profile[];
+  // Downloads: free space in the models folder (-1 unknown), where each
+  // model's files come from, repositories that refuse access while no token is saved, and
+  // the pace of a transfer (one progress event per tick).
+  freeBytes: number;
+  sources: Record<string, FileSource[]>;
+  gatedRepos: string[];
+  downloadTickMs: number;
+  downloadTicks: number;
+  // Files that fail to download, with the message the transfer ends with.
+  failingFiles: Record<string, string>;
   // Image and video jobs.
   gen: GenFakeState;
 }
@@ -63,26 +85,7 @@ export function defaultFakeState(): FakeState {
       uptime: 95,
       foreign: false,
     },
-    models: [
-      fakeModel({
-        id: "z-image-turbo",
-        name: "Z-Image Turbo (Q4_K)",
-        sizeGB: 6.7,
-        haveFiles: ["z_image_turbo-Q4_K.gguf"],
-        files: ["z_image_turbo-Q4_K.gguf"],
-        missingFiles: [],
-        downloaded: true,
-        defaultArgs: ["--cfg-scale", "1.0", "--steps", "8", "--sampling-method", "euler", "--diffusion-fa"],
-        maxPixels: 2100000,
-      }),
-      fakeModel({ id: "sd-turbo", name: "SD-Turbo (CPU-tauglich)", sizeGB: 5.23 }),
-      fakeModel({
-        id: "wan2.1-t2v-1.3b",
-        name: "Wan 2.1 T2V 1.3B (Video)",
-        sizeGB: 9.13,
-        video: { fps: 16, max_seconds: 5 },
-      }),
-    ],
+    models: catalogueModels("cuda-12gb", ["z-image-turbo"]),
     settings: {
       output_dir: "output",
       log_level: "info",
@@ -109,6 +112,21 @@ export function defaultFakeState(): FakeState {
     remoteClients: [],
     closed: false,
     opened: [],
+    engine: { state: "loaded", keep_alive: "5m0s", unload_in: 245, active: 0, pid: 4311 },
+    lan: [
+      { ip: "192.168.1.20", interface: "Ethernet" },
+      { ip: "10.0.0.7", interface: "WLAN" },
+    ],
+    hostname: "atelier-pc",
+    readyAfterMs: 600,
+    resetError: "",
+    profiles: structuredClone(PROFILES),
+    freeBytes: 412_000_000_000,
+    sources: structuredClone(SOURCES),
+    gatedRepos: ["https://huggingface.co/black-forest-labs/FLUX.1-dev"],
+    downloadTickMs: 250,
+    downloadTicks: 12,
+    failingFiles: {},
     gen: defaultGenState(),
   };
 }

@@ -4,7 +4,9 @@
 import type { VideoProgress, VideoRequest, VideoResult } from "../types";
 import type { FakeBackend, Handlers } from "./backend";
 import { begin, cancelSlot, catalogueEntry, end, NOT_RUNNING, onEngine, pause, randomSeed, savedPath, usageText } from "./engine";
+import { missingOf } from "./models";
 import { SAMPLE_VIDEO_WEBM } from "./sampleVideo";
+import { serverHandlers, startServer } from "./server";
 
 type Phase = Omit<VideoProgress, "elapsedMs">;
 
@@ -73,22 +75,23 @@ async function generateVideo(req: VideoRequest, f: FakeBackend): Promise<VideoRe
   }
 }
 
-// The server restarts with the model; it answers again after a moment (the
-// frame's status poll sees that). Sound works for a model started while ffmpeg
-// is found.
+// A switch restarts the own server with the model, keeping the profile, port
+// and bind-all setting of the run it ends (or the settings' when none runs).
+// A model started while ffmpeg is found has sound; started without, it stays
+// muted.
 function switchModel(id: string, f: FakeBackend): null {
-  const m = catalogueEntry(f, id);
-  const missing = m.missingFiles ?? [];
+  const missing = missingOf(f, id);
   if (missing.length) throw new Error(`${id} ist nicht vollstaendig geladen -- es fehlt noch: ${missing.join(", ")}`);
-  const st = f.state;
-  const startedAt = Math.floor(Date.now() / 1000);
-  st.status = { ...st.status, running: true, ready: false, modelId: id, startedAt, uptime: 0 };
-  for (const x of st.models) if (x.id === id) x.soundReady = x.sound && st.paths.ffmpeg !== "";
-  st.gen.coldEngine = true;
-  f.emit("server:status");
-  setTimeout(() => {
-    if (st.status.modelId === id && st.status.startedAt === startedAt) st.status = { ...st.status, ready: true };
-  }, st.gen.restartMs);
+  const st = f.state.status;
+  const s = f.state.settings;
+  const keep = st.running
+    ? { profileId: st.profileId, port: st.port, bindAll: st.bindAll }
+    : { profileId: s.active_profile, port: s.server_port ?? 0, bindAll: s.server_bind_all ?? false };
+  if (st.running) serverHandlers.StopServer([], f);
+  startServer(f, { modelId: id, ...keep });
+  const withSound = f.state.paths.ffmpeg !== "";
+  f.state.models = f.state.models.map((m) => (m.id === id ? { ...m, soundReady: m.sound && withSound } : m));
+  f.state.gen.coldEngine = true;
   return null;
 }
 
@@ -99,5 +102,4 @@ export const videoHandlers: Handlers = {
     return null;
   },
   SwitchModel: ([id], f) => switchModel(String(id), f),
-  GetPaths: (_, f) => f.state.paths,
 };

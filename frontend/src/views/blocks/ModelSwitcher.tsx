@@ -5,8 +5,8 @@ import type { DownloadProgress, ModelInfo } from "../../bridge/types";
 import { ask } from "../../frame/ask";
 import { readStored, STORAGE_KEYS, writeStored } from "../../storage";
 import { num, t } from "../../texts/lang";
+import { download as downloadModel } from "../models/downloadFlow";
 import { message } from "./calls";
-import { downloadModel } from "./downloadFlow";
 import { downloadShown, offer, offersDownload, percent, preselect, type ModelKind } from "./switcher";
 
 export interface ModelSwitcherProps {

@@ -1,0 +1,116 @@
+// App: the control panel's one service object. Its public methods in the
+// bridge's method table (bridge/methods.cc) are what the page may call; each
+// concern of the panel keeps its methods in a .cc file of its own (paths.cc,
+// server.cc, autostart.cc, ...). App knows no transport: it sends events
+// through an EventSink and is tested by calling its methods.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "bridge/events.h"
+
+namespace gui {
+
+namespace fs = std::filesystem;
+
+// Paths is the answer of GetPaths.
+struct Paths {
+  std::string install;
+  std::string models;
+  std::string output;
+  std::string requests;
+  std::string settings;
+  std::string logs;
+  std::string ffmpegDir;
+  std::string ffmpeg;
+  std::string os;
+};
+base::Json ToJSON(const Paths& p);
+
+// A legal text the page can open: its kind, its file in the install folder
+// and its file in doc/legal of the install folder.
+struct LegalFile {
+  std::string_view kind;
+  std::string_view inInstall;
+  std::string_view inDocLegal;
+};
+inline constexpr std::array<LegalFile, 3> kLegalFiles = {{
+    {"license.de", "Lizenz.txt", "LIZENZ.de.txt"},
+    {"license.en", "Licence.txt", "LICENCE.en.txt"},
+    {"thirdparty", "Lizenzen Dritter.txt", "THIRD-PARTY-NOTICES.txt"},
+}};
+
+// installCandidates lists, in order, the folders that may hold
+// config/models.json: the application bundle's Resources folder, the
+// program's folder and up to four of its ancestors, then the working folder
+// and up to four of its ancestors. Either start may be unknown.
+std::vector<fs::path> installCandidates(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
+// installFallback: the install folder when no candidate holds the marker.
+fs::path installFallback(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
+// resolveInstallDir gives the first candidate that holds config/models.json,
+// else the fallback.
+fs::path resolveInstallDir(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
+fs::path resolveInstallDir();
+
+class App {
+ public:
+  // events may be null (no window: nothing is sent). installDir, when given,
+  // replaces the search for the install folder (tests).
+  explicit App(bridge::EventSink* events = nullptr, fs::path installDir = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Called by the host: ServiceStartup before the page can call anything,
+  // ServiceShutdown once the window has gone. Both always succeed.
+  base::Status ServiceStartup();
+  base::Status ServiceShutdown();
+
+  // ---- bound methods: paths.cc
+  std::string Version();
+  Paths GetPaths();
+  base::Status OpenPath(const std::string& path);
+  base::Status OpenLegal(const std::string& kind);
+  base::Status OpenURL(const std::string& address);
+
+  // ---- server.cc
+  base::Status StopServer();
+
+  // ---- folders, set once by resolveFolders (ServiceStartup calls it)
+  void resolveFolders();
+  const fs::path& installDir() const { return installDir_; }
+  const fs::path& dataDir() const { return dataDir_; }
+  fs::path modelsDir() const;
+  fs::path outputDir() const;
+  fs::path requestsDir() const;
+  fs::path userSettingsPath() const;
+  fs::path logsDir() const;
+  fs::path serverPIDPath() const;
+
+  // emit sends an event to the page; names outside bridge::kEventNames are
+  // refused with a log line.
+  void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
+
+ private:
+  // ---- autostart.cc
+  void autoStartWith(const std::string& preferredModel, std::stop_token stop);
+
+  bridge::EventSink* events_;
+  fs::path installDir_;  // written once, before the first call
+  fs::path dataDir_;     // written once, before the first call
+  std::jthread autostart_;
+};
+
+// PathLines gives the five lines of the `paths` verb for a fresh App; no
+// folder is made.
+std::string PathLines();
+
+}  // namespace gui

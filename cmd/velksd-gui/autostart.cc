@@ -1,0 +1,9 @@
+#include "app.h"
+
+namespace gui {
+
+// The automatic start of the management server belongs to the server
+// control, which is not built yet; until then a start does nothing.
+void App::autoStartWith(const std::string& /*preferredModel*/, std::stop_token /*stop*/) {}
+
+}  // namespace gui
