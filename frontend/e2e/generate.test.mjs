@@ -2,24 +2,13 @@
 // in English, with a screenshot of each state.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { expect } from "./expect.mjs";
-import { callsOf, launchBrowser, openPanel, screenshot, serveDist } from "./harness.mjs";
+import { callsOf, panelSuite, screenshot } from "./harness.mjs";
 
 const { models } = JSON.parse(readFileSync(new URL("../src/testing/catalogue.json", import.meta.url), "utf8"));
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const onPanel = panelSuite();
 
 // The labels the tests press, in both languages.
 const L = {
@@ -54,13 +43,8 @@ function init(over = {}) {
   };
 }
 
-async function withPanel(lang, over, fn) {
-  const panel = await openPanel(browser, server.url, { init: init(over), storage: { "velksd.lang": lang } });
-  try {
-    await fn(panel.page, L[lang]);
-  } finally {
-    await panel.close();
-  }
+function withPanel(lang, over, fn) {
+  return onPanel({ init: init(over), storage: { "velksd.lang": lang } }, (page) => fn(page, L[lang]));
 }
 
 const view = (page, id) => page.locator(`[data-view="${id}"]`);
