@@ -21,6 +21,7 @@
 #include "config/ffmpeg.h"
 #include "http/client.h"
 #include "platform/folders.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/procinfo.h"
 #include "start.h"
@@ -156,9 +157,12 @@ struct Engine::Impl {
     state = engineState::loading;
     lastErr.reset();
 
+    // Held until the readiness wait ends: until the child listens, no other
+    // program is given the port.
     auto picked = config::PickEnginePort(port);
     if (!picked) return failLocked(picked.error());
-    port = *picked;
+    platform::PortReservation reserved = std::move(*picked);
+    port = reserved.port();
     std::string addr = fmt::format("http://localhost:{}", port);
 
     bool truncate = firstLog;
@@ -205,6 +209,7 @@ struct Engine::Impl {
     lk.unlock();
     auto ready = waitReady(
         addr, o.timings, [&c](std::string& why) { return c->died(why); }, o.out);
+    reserved = {};
     if (ready && o.warm) (void)o.warm(addr);
     lk.lock();
 

@@ -97,7 +97,10 @@ class GeneratorProgramTest : public ::testing::Test {
   fs::path install_ = tmp_ / "install";
   fs::path cache_ = tmp_ / "cache";
   fs::path record_ = tmp_ / "record.jsonl";
-  std::string unreachable_ = "http://127.0.0.1:" + std::to_string(platform::FreePort().value());
+  // Reserved, so no other test's server is given the port while this one
+  // counts on nothing answering there.
+  platform::PortReservation nobody_ = platform::ReservePort().value();
+  std::string unreachable_ = "http://127.0.0.1:" + std::to_string(nobody_.port());
 };
 
 bool isMarked(const std::string& png, const std::string& modelID) {

@@ -181,13 +181,16 @@ http::Response call(int port, const std::string& method, const std::string& path
   return resp ? *resp : http::Response{};
 }
 
-int freePort() {
-  return platform::FreePort().value();
+// reservePort holds a port for a server under test until the test ends, so
+// that nothing else on the machine is given it before the server binds it.
+platform::PortReservation reservePort() {
+  return platform::ReservePort().value();
 }
 
 TEST(ServerProgram, StartServeStatusUnloadStop) {
   Install in;
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server s(in, {"-p", std::to_string(port)});
   ASSERT_TRUE(s.WaitOut(kActive)) << s.Out() << s.Err();
   std::string out = s.Out();
@@ -250,7 +253,8 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " phase " + std::to_string(static_cast<int>(c.phase)));
     Install in;
-    int port = freePort();
+    auto held = reservePort();
+    int port = held.port();
     std::vector<std::string> env;
     if (c.phase == Phase::loading) env.push_back("FAKE_SD_READY_DELAY_MS=60000");
     if (c.phase == Phase::request) env.push_back("FAKE_SD_DELAY_MS=60000");
@@ -282,10 +286,12 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
 
 TEST(ServerProgram, SecondStartIsRefused) {
   Install in;
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server a(in, {"-p", std::to_string(port)});
   ASSERT_TRUE(a.WaitOut(kActive)) << a.Err();
-  auto b = in.run({"start", "-m", "test-model", "-p", std::to_string(freePort())});
+  auto other = reservePort();
+  auto b = in.run({"start", "-m", "test-model", "-p", std::to_string(other.port())});
   EXPECT_EQ(b.status.code, 1);
   EXPECT_EQ(b.output, "server already running (PID " + std::to_string(a.Pid()) +
                           "). Use 'velksd-server restart -m test-model' to reload.\n");
@@ -353,7 +359,8 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
 
   // A start with that PID file goes ahead and replaces it.
   ASSERT_TRUE(base::WriteFileAtomic(in.pidFile(), std::to_string(pid)));
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server s(in, {"-p", std::to_string(port)});
   ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(in.pidFile())), std::to_string(s.Pid()));
@@ -363,7 +370,8 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
 }
 
 TEST(ServerProgram, EngineOnTheProxyPortIsAConflict) {
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Install in("http://127.0.0.1:" + std::to_string(port));
   Server s(in, {"-p", std::to_string(port)});
   auto ws = s.WaitExit(30s);
@@ -459,7 +467,8 @@ TEST(ServerProgram, AccessKeyFromAnotherMachine) {
   Netns ns;
   ASSERT_TRUE(ns.ok) << "could not set up the network namespace";
   Install in;
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server s(in, {"-p", std::to_string(port)}, {"VELKSD_API_KEY=k-test-123"});
   ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
   EXPECT_NE(s.Out().find("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen "
