@@ -98,6 +98,8 @@ void removeHandOffFiles() {
   config::RemoveEngineURL();
 }
 
+}  // namespace
+
 // What the signal task and the start-up share. The signal task holds mu for
 // its whole run, so the start-up never takes down what it is shutting down.
 struct shutdownState {
@@ -107,6 +109,21 @@ struct shutdownState {
   http::Server* server = nullptr;     // guarded by mu
   bool drained = true;                // guarded by mu
 };
+
+namespace {
+
+// withSignals runs body with the signal task of start and restart in place.
+// Until the start-up sets up its shutdown, a signal ends the program at once,
+// also while restart is still stopping the old server.
+int withSignals(const std::function<int(shutdownState&)>& body) {
+  shutdownState sd;
+  platform::SignalWatcher signals([&sd](int sig) {
+    std::lock_guard<std::mutex> lk(sd.mu);
+    if (!sd.onSignal) platform::DieBySignal(sig);
+    sd.onSignal(sig);
+  });
+  return body(sd);
+}
 
 }  // namespace
 
@@ -279,14 +296,10 @@ int cmdStatus() {
 }
 
 int cmdStart(const std::vector<std::string>& args) {
-  // Until the shutdown is set up (step 19), a signal has its default effect.
-  shutdownState sd;
-  platform::SignalWatcher signals([&sd](int sig) {
-    std::lock_guard<std::mutex> lk(sd.mu);
-    if (!sd.onSignal) platform::DieBySignal(sig);
-    sd.onSignal(sig);
-  });
+  return withSignals([&](shutdownState& sd) { return startUp(args, sd); });
+}
 
+int startUp(const std::vector<std::string>& args, shutdownState& sd) {
   // 1. Flags.
   std::string modelID, profileFlag, port, bind, modelsDir, outputDir, keepAliveText;
   base::FlagSet flags("start");
@@ -533,8 +546,10 @@ int Run(const std::vector<std::string>& args) {
   if (cmd == "stop") return cmdStop();
   if (cmd == "status") return cmdStatus();
   if (cmd == "restart") {
-    if (int rc = cmdStop(); rc != 0) return rc;
-    return cmdStart(rest);
+    return withSignals([&](shutdownState& sd) {
+      if (int rc = cmdStop(); rc != 0) return rc;
+      return startUp(rest, sd);
+    });
   }
   if (cmd == "version" || cmd == "-version" || cmd == "--version") {
     outLine(std::string("velksd-server v") + version::Version);

@@ -19,6 +19,9 @@ int Run(const std::vector<std::string>& args);
 // cmdStart: the start-up; returns only after a shutdown on a signal (0) or a
 // failure (1, or 2 for flags that do not parse).
 int cmdStart(const std::vector<std::string>& args);
+// startUp is cmdStart with the signal task already in place.
+struct shutdownState;
+int startUp(const std::vector<std::string>& args, shutdownState& sd);
 int cmdStop();
 int cmdStatus();
 

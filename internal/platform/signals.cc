@@ -19,6 +19,7 @@ sigset_t termSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -32,6 +33,7 @@ void BlockTermSignals() {
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
   return "signal " + std::to_string(sig);
 }
 

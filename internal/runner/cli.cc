@@ -70,9 +70,17 @@ void dropPlaceholder(const fs::path& p) {
   if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
 }
 
+// interrupted removes what an interrupted run left under the output name: the
+// reservation, or an image that never got its marks.
+base::Error interrupted(const fs::path& output) {
+  std::error_code ec;
+  fs::remove(output, ec);
+  return base::Error("sd-cli execution failed: interrupted", base::ErrorKind::Canceled);
+}
+
 }  // namespace
 
-base::Result<GenerateResult> CLIRunner::Generate(std::stop_token, const GenerateRequest& in) {
+base::Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const GenerateRequest& in) {
   auto start = std::chrono::steady_clock::now();
   long long secs = console_.UnixNow();
   GenerateRequest req = in;
@@ -114,7 +122,13 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token, const Generate
     dropPlaceholder(output);
     return base::Wrap(proc.error(), "sd-cli execution failed");
   }
-  platform::WaitStatus ws = (*proc)->Wait();
+  platform::WaitStatus ws;
+  {
+    // A stop ends sd-cli at once: whatever it would still write has no marks.
+    std::stop_callback end(stop, [&proc] { (void)(*proc)->Kill(); });
+    ws = (*proc)->Wait();
+  }
+  if (stop.stop_requested()) return interrupted(output);
   if (!ws.Success()) {
     dropPlaceholder(output);
     return base::Wrap(base::Error(ws.error.empty() ? ws.String() : ws.error), "sd-cli execution failed");
@@ -127,6 +141,7 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token, const Generate
     return base::Errorf("reading output image: sd-cli wrote no image to {}", output.string());
   }
   std::string marked = markImage(*data, req, console_);
+  if (stop.stop_requested()) return interrupted(output);
   if (auto st = base::WriteFileAtomic(output, marked, fs::perms(0644)); !st) {
     return base::Wrap(st.error(), "writing output image");
   }

@@ -3,6 +3,7 @@
 // the fake sd-server for the server mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 
@@ -60,7 +61,11 @@ class GeneratorProgramTest : public ::testing::Test {
                    mode + R"(","server_url":")" + serverURL + R"("})");
   }
 
-  Outcome run(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& knobs = {}) {
+  using Knobs = std::vector<std::pair<std::string, std::string>>;
+
+  // start runs velksd-generate in a process group of its own, its output
+  // going to files that run reads.
+  std::unique_ptr<platform::Process> start(const std::vector<std::string>& args, const Knobs& knobs = {}) {
     platform::SpawnOptions opt;
     opt.argv = {(testutil::BinDir() / "velksd-generate").string()};
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
@@ -76,9 +81,14 @@ class GeneratorProgramTest : public ::testing::Test {
     opt.err = platform::Stdio::ToFile(tmp_ / "stderr.txt", false);
     auto proc = platform::Spawn(opt);
     EXPECT_TRUE(proc.has_value()) << (proc ? "" : proc.error().message());
+    return proc ? std::move(*proc) : nullptr;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const Knobs& knobs = {}) {
+    auto proc = start(args, knobs);
     Outcome o;
     if (!proc) return o;
-    platform::WaitStatus ws = (*proc)->Wait();
+    platform::WaitStatus ws = proc->Wait();
     o.status = ws.exited ? ws.code : -1;
     o.out = testutil::ReadAll(tmp_ / "stdout.txt");
     o.err = testutil::ReadAll(tmp_ / "stderr.txt");
@@ -339,6 +349,51 @@ TEST_F(GeneratorProgramTest, ImageThatIsNoPNGIsKeptWithAWarning) {
   std::string path = savedImage(o);
   ASSERT_FALSE(path.empty()) << o.out;
   EXPECT_EQ(testutil::ReadAll(install_ / path), "this is not a PNG image\n");
+}
+
+// alive: the process exists and has not ended (a zombie has).
+bool alive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::string stat = testutil::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
+}
+
+TEST_F(GeneratorProgramTest, SignalsEndSdCliAndLeaveNoUnmarkedFile) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool group;  // the terminal's Ctrl+C reaches sd-cli too
+  } cases[] = {
+      {"Ctrl+C", SIGINT, true},
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP (terminal closed)", SIGHUP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_ / "output");
+    fs::remove(record_);
+    auto gen = start({"-m", "sd-turbo", "-p", "a slow fox"}, {{"FAKE_SD_DELAY_MS", "60000"}});
+    ASSERT_TRUE(gen);
+    int cli = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      auto starts = fake::ReadRecords(record_, "start");
+      if (!starts.empty()) cli = starts[0]["pid"].get<int>();
+      return cli > 0;
+    }));
+    ASSERT_EQ(c.group ? kill(-gen->Pid(), c.sig) : kill(gen->Pid(), c.sig), 0);
+
+    auto ws = gen->WaitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(ws.has_value()) << "the generator still runs";
+    EXPECT_EQ(ws->signal, c.sig) << ws->String();
+    EXPECT_TRUE(testutil::WaitFor([&] { return !alive(cli); })) << "sd-cli left running";
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install_ / "output", ec))
+      left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
 }
 
 // ---- server mode -------------------------------------------------------------

@@ -96,12 +96,14 @@ struct Install {
   }
 };
 
-// Server runs velksd-server start and collects both of its streams.
+// Server runs velksd-server start (or restart) and collects both of its
+// streams.
 class Server {
  public:
-  Server(const Install& in, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+  Server(const Install& in, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+         const std::string& command = "start") {
     platform::SpawnOptions o;
-    o.argv = {(testutil::BinDir() / "velksd-server").string(), "start", "-m", "test-model"};
+    o.argv = {(testutil::BinDir() / "velksd-server").string(), command, "-m", "test-model"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = in.env(extraEnv);
     o.dir = in.root;
@@ -246,9 +248,16 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
     Phase phase;
     const char* name;
   } cases[] = {
-      {SIGINT, Phase::idle, "interrupt"},    {SIGTERM, Phase::idle, "terminated"},
-      {SIGINT, Phase::loading, "interrupt"}, {SIGTERM, Phase::loading, "terminated"},
-      {SIGINT, Phase::request, "interrupt"}, {SIGTERM, Phase::request, "terminated"},
+      {SIGINT, Phase::idle, "interrupt"},
+      {SIGTERM, Phase::idle, "terminated"},
+      {SIGINT, Phase::loading, "interrupt"},
+      {SIGTERM, Phase::loading, "terminated"},
+      {SIGINT, Phase::request, "interrupt"},
+      {SIGTERM, Phase::request, "terminated"},
+      // A closed terminal: the engine, in a group of its own, never sees
+      // the hangup itself.
+      {SIGHUP, Phase::idle, "hangup"},
+      {SIGHUP, Phase::loading, "hangup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " phase " + std::to_string(static_cast<int>(c.phase)));
@@ -282,6 +291,25 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
     EXPECT_FALSE(in.anyHandOffFile());
     EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine); }, 2s)) << "engine left running";
   }
+}
+
+TEST(ServerProgram, InterruptWhileRestartStopsTheOldServerEndsItAtOnce) {
+  Install in;
+  auto held = reservePort();
+  std::string port = std::to_string(held.port());
+  Server old(in, {"-p", port});
+  ASSERT_TRUE(old.WaitOut(kActive)) << old.Err();
+  // restart kills the old server, then waits up to 5 s for its engine, which
+  // outlives a server killed from outside.
+  Server restart(in, {"-p", port}, {}, "restart");
+  ASSERT_TRUE(old.WaitExit(20s).has_value());
+  restart.Signal(SIGINT);
+  auto ws = restart.WaitExit(20s);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(ws->signal, SIGINT) << ws->String();
+  EXPECT_EQ(restart.Out().find("server stopped"), std::string::npos)
+      << "the interrupt waited for the end of the stop:\n"
+      << restart.Out();
 }
 
 TEST(ServerProgram, SecondStartIsRefused) {
