@@ -413,10 +413,14 @@ bool checkProcess(int pid) {
   return true;
 }
 
-bool isEngineProcess(int pid) {
+bool isEngineProcess(int pid, const std::vector<std::string>& programs) {
   // The exact name: velksd-server, the server itself, contains "sd-server".
   if (pid <= 0 || pid == ::getpid()) return false;
-  return platform::ProcessProgramName(pid) == platform::ExeName("sd-server");
+  if (platform::ProcessProgramName(pid) == platform::ExeName("sd-server")) return true;
+  for (const std::string& p : programs) {
+    if (platform::ProcessRunsFile(pid, p)) return true;
+  }
+  return false;
 }
 
 base::Status waitReady(const std::string& url, const EngineTimings& t, const std::function<bool(std::string&)>& died,

@@ -974,6 +974,11 @@ TEST(ProcessFunctions, NameAndLiveness) {
     EXPECT_EQ(isEngineProcess(p->Pid()), c.engine);
   }
   EXPECT_FALSE(isEngineProcess(::getpid()));
+  // Another name: ours only when it runs the engine program we name.
+  auto renamed = sleeper("sd-server-cuda");
+  EXPECT_FALSE(isEngineProcess(renamed->Pid()));
+  EXPECT_TRUE(isEngineProcess(renamed->Pid(), {(dir / "velksd-server").string(), (dir / "sd-server-cuda").string()}));
+  EXPECT_FALSE(isEngineProcess(renamed->Pid(), {(dir / "sd-server").string()}));
 
   auto p = sleeper("victim");
   int pid = p->Pid();

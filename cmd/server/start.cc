@@ -153,7 +153,16 @@ void removePID() {
 
 bool serverRunning(int pid) {
   if (pid <= 0 || pid == getpid() || !checkProcess(pid)) return false;
-  return platform::ProcessProgramName(pid) == platform::ExeName("velksd-server");
+  if (platform::ProcessProgramName(pid) == platform::ExeName("velksd-server")) return true;
+  auto self = platform::ExecutablePath();
+  return self && platform::ProcessRunsFile(pid, *self);
+}
+
+std::vector<std::string> enginePrograms(const config::Settings& settings) {
+  std::vector<std::string> out;
+  for (const char* backend : {"cuda", "vulkan"})
+    out.push_back(config::EngineBinary(settings.SDBinaryPath, backend, "sd-server"));
+  return out;
 }
 
 base::Result<fs::path> userLogPath() {
@@ -243,7 +252,9 @@ base::Result<int> stopSDServer() {
     // A server killed from outside leaves its engine running.
     for (int i = 0; i < 25 && checkProcess(epid); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (checkProcess(epid) && isEngineProcess(epid)) {
+    std::vector<std::string> programs;
+    if (auto settings = config::LoadSettings("config/settings.json")) programs = enginePrograms(*settings);
+    if (checkProcess(epid) && isEngineProcess(epid, programs)) {
       (void)terminateProcess(epid);
       if (result < 1) result = epid;
     }
@@ -408,7 +419,7 @@ int startUp(const std::vector<std::string>& args, shutdownState& sd) {
   Engine engine(eo);
 
   // 18. An engine left over from an earlier run.
-  if (int epid = readEnginePID(); epid > 0 && checkProcess(epid) && isEngineProcess(epid)) {
+  if (int epid = readEnginePID(); epid > 0 && checkProcess(epid) && isEngineProcess(epid, enginePrograms(settings))) {
     outLine(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet", epid));
     (void)terminateProcess(epid);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "platform/ports.h"
+#include "platform/procinfo.h"
 #include "testutil/testutil.h"
 
 namespace platform {
@@ -422,6 +423,45 @@ TEST(Ports, HeldPortIsNotFree) {
   EXPECT_FALSE(PortFree(held.port()));
   EXPECT_FALSE(PortFree(0));
   EXPECT_FALSE(PortFree(70000));
+}
+
+TEST(ProcessInfo, AProgramIsKnownByItsFileWhateverItsName) {
+  testutil::TempDir dir;
+  fs::copy_file("/bin/sleep", dir / "sd-server-cuda");
+  fs::create_symlink("sd-server-cuda", dir / "sd-server");
+  fs::create_hard_link(dir / "sd-server-cuda", dir / "hard-link");
+  fs::copy_file("/bin/sleep", dir / "a-copy");
+  SpawnOptions so;
+  so.argv = {(dir / "sd-server").string(), "30"};
+  auto p = Spawn(so);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  int pid = (*p)->Pid();
+  EXPECT_EQ(ProcessProgramName(pid), "sd-server-cuda");
+
+  struct Case {
+    fs::path program;
+    bool runs;
+  } cases[] = {
+      {dir / "sd-server", true},
+      {dir / "sd-server-cuda", true},
+      {dir / "hard-link", true},
+      {dir / "." / "sd-server", true},
+      {dir / "a-copy", false},
+      {dir / "missing", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(ProcessRunsFile(pid, c.program), c.runs);
+  }
+  EXPECT_FALSE(ProcessRunsFile(0, dir / "sd-server"));
+
+  // Replaced after the start: the running file is gone, its path still tells.
+  fs::remove(dir / "sd-server-cuda");
+  fs::remove(dir / "hard-link");
+  fs::copy_file("/bin/sleep", dir / "sd-server-cuda");
+  EXPECT_TRUE(ProcessRunsFile(pid, dir / "sd-server"));
+  EXPECT_FALSE(ProcessRunsFile(pid, dir / "a-copy"));
 }
 
 // listenOn opens a listener on 127.0.0.1:port with the socket option (0 for

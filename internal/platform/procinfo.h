@@ -1,6 +1,7 @@
 // What the system tells about processes that are not our own children.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -10,5 +11,11 @@ namespace platform {
 // for another user's process, from the first word of its command line. Empty
 // when the process does not exist or tells nothing.
 std::string ProcessProgramName(int pid);
+
+// ProcessRunsFile reports whether a process runs the program file: its
+// executable is that very file (the same device and inode, so a program
+// started through a symlink or under another name of the file counts), or,
+// when the file is gone or cannot be looked at, the same resolved path.
+bool ProcessRunsFile(int pid, const std::filesystem::path& program);
 
 }  // namespace platform

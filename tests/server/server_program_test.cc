@@ -47,6 +47,7 @@ struct Install {
   testutil::TempDir dir;
   fs::path root = dir.path();
   fs::path cache = root / "cache";
+  fs::path program = testutil::BinDir() / "velksd-server";  // what run and Server start
 
   explicit Install(const std::string& serverURL = "") {
     fs::create_directories(root / "bin");
@@ -84,7 +85,7 @@ struct Install {
 
   platform::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
     platform::RunOptions o;
-    o.argv = {(testutil::BinDir() / "velksd-server").string()};
+    o.argv = {program.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env(extra);
     o.dir = root;
@@ -103,7 +104,7 @@ class Server {
   Server(const Install& in, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
          const std::string& command = "start") {
     platform::SpawnOptions o;
-    o.argv = {(testutil::BinDir() / "velksd-server").string(), command, "-m", "test-model"};
+    o.argv = {in.program.string(), command, "-m", "test-model"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = in.env(extraEnv);
     o.dir = in.root;
@@ -310,6 +311,33 @@ TEST(ServerProgram, InterruptWhileRestartStopsTheOldServerEndsItAtOnce) {
   EXPECT_EQ(restart.Out().find("server stopped"), std::string::npos)
       << "the interrupt waited for the end of the stop:\n"
       << restart.Out();
+}
+
+TEST(ServerProgram, ProgramsStartedThroughSymlinksAreKnown) {
+  // The engine and the server run files of other names behind symlinks,
+  // as in an install that keeps several builds side by side.
+  Install in;
+  fs::remove(in.root / "bin" / "sd-server");
+  fs::copy_file(testutil::FakesDir() / "sd-server", in.root / "bin" / "sd-server-cuda");
+  fs::create_symlink("sd-server-cuda", in.root / "bin" / "sd-server");
+  fs::copy_file(testutil::BinDir() / "velksd-server", in.root / "bin" / "velksd-server-0.6.0");
+  fs::create_symlink("velksd-server-0.6.0", in.root / "bin" / "velksd-server");
+  in.program = in.root / "bin" / "velksd-server";
+
+  auto held = reservePort();
+  Server s(in, {"-p", std::to_string(held.port())});
+  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  int engine = s.enginePID();
+  ASSERT_GT(engine, 0);
+  EXPECT_TRUE(base::StartsWith(in.run({"status"}).output, "status: running (PID " + std::to_string(s.Pid()) + ")"));
+
+  // Killed from outside, the server leaves its engine; stop finds it.
+  ASSERT_EQ(kill(s.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.WaitExit(10s).has_value());
+  auto stop = in.run({"stop"});
+  EXPECT_EQ(stop.output, "server stopped (PID " + std::to_string(engine) + ")\n");
+  EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine); }, 10s)) << "the engine was left running";
+  EXPECT_FALSE(in.anyHandOffFile());
 }
 
 TEST(ServerProgram, SecondStartIsRefused) {
