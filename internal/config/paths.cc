@@ -152,6 +152,10 @@ fs::path FindModelFile(const fs::path& modelsDir, const std::string& fileName) {
   return modelsDir / fileName;
 }
 
+fs::path LoraDir(const fs::path& modelsDir) {
+  return modelsDir / "loras";
+}
+
 std::string NormalizeServerURL(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return "";

@@ -12,6 +12,16 @@
 
 namespace runner {
 
+namespace {
+
+// ownLoraDir: sd-cli gets the models folder's LoRA folder unless one of the
+// argument lists names a folder itself.
+bool ownLoraDir(const GenerateRequest& req) {
+  return !NamesFlag(config::kLoraDirFlag, {&req.ProfileArgs, &req.Model.DefaultArgs, &req.ExtraArgs});
+}
+
+}  // namespace
+
 std::vector<std::string> CLIRunner::buildArgs(const std::string& outputPath, const GenerateRequest& req) const {
   const config::Model& m = req.Model;
   auto path = [&](const std::string& name) {
@@ -42,6 +52,11 @@ std::vector<std::string> CLIRunner::buildArgs(const std::string& outputPath, con
     args.push_back(req.InputImage);
   }
   args.insert(args.end(), {"-p", req.Prompt, "-o", outputPath, "--disable-image-metadata"});
+  if (ownLoraDir(req)) {
+    std::string loras = config::LoraDir(req.ModelsDir).string();
+    args.push_back(config::kLoraDirFlag);
+    args.push_back(req.WorkDir.empty() ? loras : config::AbsPath(loras));
+  }
   args.insert(args.end(), req.ProfileArgs.begin(), req.ProfileArgs.end());
   args.insert(args.end(), m.DefaultArgs.begin(), m.DefaultArgs.end());
   if (req.Seed >= 0) {
@@ -103,6 +118,8 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const Gen
   if (auto st = base::MkdirAll(req.OutputDir.empty() ? fs::path(".") : fs::path(req.OutputDir)); !st) {
     return base::Wrap(st.error(), "creating output dir");
   }
+  // A folder that cannot be made leaves sd-cli without LoRAs, nothing worse.
+  if (ownLoraDir(req)) (void)base::MkdirAll(config::LoraDir(req.ModelsDir));
   // Claim the name before sd-cli writes to it, so no existing image is
   // replaced and two runs in one second do not collide.
   auto reserved = createOutputFile(output, "");

@@ -143,6 +143,8 @@ TEST_F(GeneratorProgramTest, CommandLineRunSavesAMarkedImage) {
                                    "-o",
                                    path,
                                    "--disable-image-metadata",
+                                   "--lora-model-dir",
+                                   "models/loras",
                                    "--vae-tiling",
                                    "--cfg-scale",
                                    "1.0",
@@ -159,6 +161,7 @@ TEST_F(GeneratorProgramTest, CommandLineRunSavesAMarkedImage) {
                                    "--upscale-model",
                                    "models/RealESRGAN_x4plus_anime_6B.pth"};
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), want);
+  EXPECT_TRUE(fs::is_directory(install_ / "models" / "loras"));
 }
 
 TEST_F(GeneratorProgramTest, DryRuns) {
@@ -175,7 +178,8 @@ TEST_F(GeneratorProgramTest, DryRuns) {
        {"-m", "flux1-schnell", "-dry-run", "-seed", "0"},
        {"dry-run: bin/sd-cli --diffusion-model models/flux1-schnell-q4_0.gguf --vae models/ae.safetensors --clip_l "
         "models/clip_l.safetensors --t5xxl models/t5xxl_fp16.safetensors -p  -o output/flux1-schnell_",
-        " --disable-image-metadata --vae-tiling --cfg-scale 1.0 --steps 4 --sampling-method euler --clip-on-cpu -s "
+        " --disable-image-metadata --lora-model-dir models/loras --vae-tiling --cfg-scale 1.0 --steps 4 "
+        "--sampling-method euler --clip-on-cpu -s "
         "0\n"},
        {"--tokenizer"}},
       {"disabled model, folders from the flags, extra arguments",
@@ -183,6 +187,7 @@ TEST_F(GeneratorProgramTest, DryRuns) {
         " --steps  3 -W 1000"},
        {"dry-run: bin/sd-cli -m other/sd_xl_turbo_1.0_fp16.safetensors --vae other/sdxl_vae-fp16-fix.safetensors -p "
         "\"two words\" -o mine/sdxl-turbo_",
+        " --disable-image-metadata --lora-model-dir other/loras ",
         "--steps 1 --sampling-method euler_a -W 512 -H 512 -s ", " --steps 3 -W 960\n",
         "[resolution] -W 1000 → 960 (aligned to multiple of 64)\n"},
        {}},
@@ -205,6 +210,8 @@ TEST_F(GeneratorProgramTest, DryRuns) {
   }
   EXPECT_FALSE(fs::exists(install_ / "output"));
   EXPECT_FALSE(fs::exists(install_ / "mine"));
+  EXPECT_FALSE(fs::exists(install_ / "models" / "loras"));
+  EXPECT_FALSE(fs::exists(install_ / "other" / "loras"));
   EXPECT_FALSE(fs::exists(record_));  // sd-cli never started
 }
 
