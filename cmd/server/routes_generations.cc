@@ -442,7 +442,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   long long steps = r.steps;
   const char* stepsFrom = "request";
   if (steps == 0) {
-    steps = stepsFromQuality(r.quality, g.model.QualitySteps.empty() ? nullptr : &g.model.QualitySteps);
+    steps = stepsFromQuality(r.quality, g.model.QualitySteps ? &*g.model.QualitySteps : nullptr);
     stepsFrom = "quality";
   }
   if (steps == 0) {

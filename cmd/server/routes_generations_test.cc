@@ -147,6 +147,12 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
        {{"steps", 4}},
        {},
        "(model.default_args)"},
+      {"an empty model table: the model's default, not the built-in table",
+       R"({"quality":"hd"})",
+       [](config::Model& m) { m.QualitySteps.emplace(); },
+       {{"steps", 4}},
+       {},
+       "(model.default_args)"},
       {"table keys keep their case",
        R"({"quality":"Fast"})",
        [](config::Model& m) {
