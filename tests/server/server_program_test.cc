@@ -340,6 +340,23 @@ TEST(ServerProgram, ProgramsStartedThroughSymlinksAreKnown) {
   EXPECT_FALSE(in.anyHandOffFile());
 }
 
+TEST(ServerProgram, TheEnginesCauseOfAFailureReachesTheClient) {
+  // The engine answers its exceptions as a code with the cause beside it.
+  Install in;
+  auto held = reservePort();
+  int port = held.port();
+  Server s(in, {"-p", std::to_string(port)},
+           {"FAKE_SD_ERROR_STATUS=500",
+            R"(FAKE_SD_ERROR_BODY={"error":"server_error","message":"CUDA error: out of memory"})"});
+  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  http::Response r = call(port, "POST", "/v1/images/generations", R"({"prompt":"a fox","size":"64x64"})");
+  EXPECT_EQ(r.Status, 500);
+  auto j = base::ParseJSON(r.Body);
+  ASSERT_TRUE(j.has_value()) << r.Body;
+  EXPECT_EQ((*j)["error"]["message"], "sd-server: CUDA error: out of memory") << r.Body;
+  EXPECT_EQ((*j)["error"]["type"], "server_error");
+}
+
 TEST(ServerProgram, SecondStartIsRefused) {
   Install in;
   auto held = reservePort();
