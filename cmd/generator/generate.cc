@@ -186,6 +186,8 @@ int Run(const std::vector<std::string>& args) {
 
   auto model = mgr->Find(f.model);
   if (!model) return fail(model.error().message());
+  // Also in a dry run, which downloads nothing: sd-cli would get an empty path.
+  if (auto st = mgr->CheckFileNames(**model); !st) return fail(st.error().message());
   if (!f.dryRun) {
     if (auto st = mgr->Download(f.model); !st) return fail("download: " + st.error().message());
   }

@@ -308,6 +308,26 @@ TEST_F(GeneratorProgramTest, Failures) {
        1,
        "loading .env: setting ",
        ""},
+      {"a catalogue file name outside the models folder, in a dry run",
+       {"-m", "escape", "-p", "x", "-dry-run"},
+       {},
+       [&] {
+         tmp_.Write("install/config/models.json",
+                    R"({"models":[{"id":"escape","name":"E","file_name":"../outside.gguf","enabled":true}]})");
+       },
+       1,
+       R"(diffusion model (../outside.gguf): unsafe file name "../outside.gguf": must be a relative path without "..")",
+       ""},
+      {"an absolute component file name",
+       {"-m", "escape", "-p", "x"},
+       {},
+       [&] {
+         tmp_.Write("install/config/models.json", R"({"models":[{"id":"escape","name":"E","file_name":"m.gguf",)"
+                                                  R"("vae_file":"/etc/vae.safetensors","enabled":true}]})");
+       },
+       1,
+       R"(VAE (/etc/vae.safetensors): unsafe file name "/etc/vae.safetensors")",
+       ""},
       {"broken catalogue",
        {"-m", "sd-turbo", "-p", "x"},
        {},
@@ -329,6 +349,7 @@ TEST_F(GeneratorProgramTest, Failures) {
       EXPECT_THAT(o.err, HasSubstr(c.inErr)) << c.name;
     }
     EXPECT_EQ(o.out.find("image saved"), std::string::npos) << c.name;
+    EXPECT_EQ(o.out.find("dry-run:"), std::string::npos) << c.name;
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(install_ / "output") || fs::is_empty(install_ / "output")) << c.name;
     fs::remove(install_ / ".env", ec);
