@@ -339,6 +339,12 @@ TEST_F(ConfigTest, ModelSearch) {
   for (const char* bad : {"/etc/passwd", "../models/sub/a.gguf", "x/../../y"}) {
     EXPECT_EQ(FindModelFile(models, bad), std::filesystem::path()) << bad;
   }
+  // A symlink counts by its target: a dangling one is passed over for the
+  // file in the next folder.
+  std::filesystem::create_symlink(tmp_.path() / "gone.gguf", models / "only-user.gguf");
+  EXPECT_EQ(FindModelFile(models, "only-user.gguf"), userModels / "only-user.gguf");
+  std::filesystem::create_symlink(userModels / "only-user.gguf", models / "linked.gguf");
+  EXPECT_EQ(FindModelFile(models, "linked.gguf"), models / "linked.gguf");
 }
 
 TEST(ServerURL, NormalizeAndPort) {

@@ -31,7 +31,8 @@ void RedirectWritablePaths(Settings& s);
 std::vector<fs::path> ModelSearchDirs(const fs::path& modelsDir);
 
 // FindModelFile gives the first existing path of the name in the search
-// folders, else modelsDir joined with the name. A name that is absolute or
+// folders, else modelsDir joined with the name. A symlink exists only when
+// its target does: a dangling one would be handed to the engine as a model. A name that is absolute or
 // has a ".." part is never joined onto a folder: the result is then empty,
 // which every caller treats as a missing file.
 fs::path FindModelFile(const fs::path& modelsDir, const std::string& fileName);
