@@ -76,11 +76,14 @@ class interruption {
     generating_ = true;
     return stop_.get_token();
   }
-  // endGenerating ends the program by a signal that came meanwhile.
+  // endGenerating ends the program by a signal that came meanwhile. The
+  // terminal's Ctrl+C reaches sd-cli as well, which may end, and so end the
+  // run, before the watcher has taken the generator's own signal.
   void endGenerating() {
     std::lock_guard<std::mutex> lock(mu_);
     generating_ = false;
-    if (sig_ != 0) platform::DieBySignal(sig_);
+    int sig = sig_ != 0 ? sig_ : platform::TakePendingTermSignal();
+    if (sig != 0) platform::DieBySignal(sig);
   }
 
  private:

@@ -37,6 +37,13 @@ std::string SignalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
+int TakePendingTermSignal() {
+  sigset_t set = termSet();
+  timespec now{};
+  int sig = sigtimedwait(&set, nullptr, &now);
+  return sig > 0 ? sig : 0;
+}
+
 void DieBySignal(int sig) {
   signal(sig, SIG_DFL);
   sigset_t one;

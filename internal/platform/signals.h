@@ -19,6 +19,12 @@ void BlockTermSignals();
 // "terminated", "hangup", else "signal N".
 std::string SignalName(int sig);
 
+// TakePendingTermSignal takes a SIGINT, SIGTERM or SIGHUP that has arrived
+// but that the watcher has not taken yet, and gives it; 0 when there is none.
+// For a decision that must not miss a signal still on its way to the
+// watcher.
+int TakePendingTermSignal();
+
 // DieBySignal ends the process the way the signal's default action would
 // (killed by that signal), as if no one had taken it.
 [[noreturn]] void DieBySignal(int sig);

@@ -78,18 +78,15 @@ std::vector<std::string> CLIRunner::buildArgs(const std::string& outputPath, con
 
 namespace {
 
-// dropPlaceholder removes the reserved output file while it is still empty:
-// it never holds an image, but one written by sd-cli is kept.
-void dropPlaceholder(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
-}
-
-// interrupted removes what an interrupted run left under the output name: the
-// reservation, or an image that never got its marks.
-base::Error interrupted(const fs::path& output) {
+// discard removes what a failed or interrupted run left under the output
+// name: the reservation, or what sd-cli wrote, which has no marks yet.
+void discard(const fs::path& output) {
   std::error_code ec;
   fs::remove(output, ec);
+}
+
+base::Error interrupted(const fs::path& output) {
+  discard(output);
   return base::Error("sd-cli execution failed: interrupted", base::ErrorKind::Canceled);
 }
 
@@ -136,7 +133,7 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const Gen
   opt.ownGroup = false;
   auto proc = platform::Spawn(opt);
   if (!proc) {
-    dropPlaceholder(output);
+    discard(output);
     return base::Wrap(proc.error(), "sd-cli execution failed");
   }
   platform::WaitStatus ws;
@@ -147,14 +144,14 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const Gen
   }
   if (stop.stop_requested()) return interrupted(output);
   if (!ws.Success()) {
-    dropPlaceholder(output);
+    discard(output);
     return base::Wrap(base::Error(ws.error.empty() ? ws.String() : ws.error), "sd-cli execution failed");
   }
 
   auto data = base::ReadFile(output);
   if (!data) return base::Wrap(data.error(), "reading output image");
   if (data->empty()) {
-    dropPlaceholder(output);
+    discard(output);
     return base::Errorf("reading output image: sd-cli wrote no image to {}", output.string());
   }
   std::string marked = markImage(*data, req, console_);
