@@ -406,6 +406,7 @@ TEST_F(JourneyTest, ModelsServerGeneratorAndStop) {
   // ---- velksd-server start: the licensed model's files are there, so no consent is needed ----
   startServer({"start", "-m", "journey-edit", "-p", std::to_string(proxyPort_), "-profile", "auto"});
   ASSERT_TRUE(waitServerOut(kActive)) << serverOut() << serverErr();
+  ASSERT_TRUE(testutil::WaitListening(proxyPort_)) << "the port is bound after the start-up line";
   const int serverPID = server_->Pid();
   std::string out = serverOut();
   EXPECT_THAT(out, HasSubstr("Profil automatisch gewaehlt: cuda-"));

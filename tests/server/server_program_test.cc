@@ -97,6 +97,8 @@ struct Install {
   }
 };
 
+constexpr const char* kActive = "velksd-server management layer active";
+
 // Server runs velksd-server start (or restart) and collects both of its
 // streams.
 class Server {
@@ -133,6 +135,9 @@ class Server {
   // WaitOut / WaitErr wait until the stream holds the text.
   bool WaitOut(const std::string& s, std::chrono::milliseconds limit = 20s) { return wait(out_, s, limit); }
   bool WaitErr(const std::string& s, std::chrono::milliseconds limit = 20s) { return wait(err_, s, limit); }
+  // WaitServing waits for the line that ends the start-up and for the port,
+  // which the server binds after that line.
+  bool WaitServing(int port) { return WaitOut(kActive) && testutil::WaitListening(port); }
   std::optional<platform::WaitStatus> WaitExit(std::chrono::milliseconds limit) { return proc_->WaitFor(limit); }
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig)); }
   // enginePID: the engine child named in the start-up lines.
@@ -170,8 +175,6 @@ class Server {
   std::vector<std::jthread> readers_;
 };
 
-constexpr const char* kActive = "velksd-server management layer active";
-
 http::Response call(int port, const std::string& method, const std::string& path, const std::string& body = "",
                     std::chrono::milliseconds timeout = 20s) {
   http::Request r;
@@ -195,7 +198,7 @@ TEST(ServerProgram, StartServeStatusUnloadStop) {
   auto held = reservePort();
   int port = held.port();
   Server s(in, {"-p", std::to_string(port)});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Out() << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Out() << s.Err();
   std::string out = s.Out();
   EXPECT_NE(out.find("log: " + (in.handOff() / "logs" / "sd-server.log").string() + "\n"), std::string::npos);
   EXPECT_NE(out.find("sd-server started  model: test-model\nserver ready\n"
@@ -273,7 +276,7 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
     if (c.phase == Phase::loading) {
       ASSERT_TRUE(s.WaitOut("Modell wird geladen (sd-server PID ")) << s.Out() << s.Err();
     } else {
-      ASSERT_TRUE(s.WaitOut(kActive)) << s.Out() << s.Err();
+      ASSERT_TRUE(s.WaitServing(port)) << s.Out() << s.Err();
     }
     if (c.phase == Phase::request) {
       client = std::jthread([port] { call(port, "POST", "/sdapi/v1/txt2img", R"({"prompt":"slow"})", 30s); });
@@ -299,7 +302,7 @@ TEST(ServerProgram, InterruptWhileRestartStopsTheOldServerEndsItAtOnce) {
   auto held = reservePort();
   std::string port = std::to_string(held.port());
   Server old(in, {"-p", port});
-  ASSERT_TRUE(old.WaitOut(kActive)) << old.Err();
+  ASSERT_TRUE(old.WaitServing(held.port())) << old.Err();
   // restart kills the old server, then waits up to 5 s for its engine, which
   // outlives a server killed from outside.
   Server restart(in, {"-p", port}, {}, "restart");
@@ -326,7 +329,7 @@ TEST(ServerProgram, ProgramsStartedThroughSymlinksAreKnown) {
 
   auto held = reservePort();
   Server s(in, {"-p", std::to_string(held.port())});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  ASSERT_TRUE(s.WaitServing(held.port())) << s.Err();
   int engine = s.enginePID();
   ASSERT_GT(engine, 0);
   EXPECT_TRUE(base::StartsWith(in.run({"status"}).output, "status: running (PID " + std::to_string(s.Pid()) + ")"));
@@ -348,7 +351,7 @@ TEST(ServerProgram, TheEnginesCauseOfAFailureReachesTheClient) {
   Server s(in, {"-p", std::to_string(port)},
            {"FAKE_SD_ERROR_STATUS=500",
             R"(FAKE_SD_ERROR_BODY={"error":"server_error","message":"CUDA error: out of memory"})"});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Err();
   http::Response r = call(port, "POST", "/v1/images/generations", R"({"prompt":"a fox","size":"64x64"})");
   EXPECT_EQ(r.Status, 500);
   auto j = base::ParseJSON(r.Body);
@@ -362,7 +365,7 @@ TEST(ServerProgram, SecondStartIsRefused) {
   auto held = reservePort();
   int port = held.port();
   Server a(in, {"-p", std::to_string(port)});
-  ASSERT_TRUE(a.WaitOut(kActive)) << a.Err();
+  ASSERT_TRUE(a.WaitServing(port)) << a.Err();
   auto other = reservePort();
   auto b = in.run({"start", "-m", "test-model", "-p", std::to_string(other.port())});
   EXPECT_EQ(b.status.code, 1);
@@ -435,7 +438,7 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
   auto held = reservePort();
   int port = held.port();
   Server s(in, {"-p", std::to_string(port)});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Err();
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(in.pidFile())), std::to_string(s.Pid()));
   EXPECT_TRUE(alive(pid));
   s.Signal(SIGTERM);
@@ -543,7 +546,7 @@ TEST(ServerProgram, AccessKeyFromAnotherMachine) {
   auto held = reservePort();
   int port = held.port();
   Server s(in, {"-p", std::to_string(port)}, {"VELKSD_API_KEY=k-test-123"});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Err();
   EXPECT_NE(s.Out().find("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen "
                          "\"Authorization: Bearer <schluessel>\"\n"),
             std::string::npos);
