@@ -53,11 +53,11 @@ struct install {
 };
 
 struct server {
+  platform::PortReservation held = platform::ReservePort().value();
   std::unique_ptr<platform::Process> proc;
-  int port = 0;
+  int port = held.port();
   std::string engineURL;
   server(const install& in, const std::vector<std::string>& extraEnv) {
-    port = platform::FreePort().value();
     platform::SpawnOptions o;
     o.argv = {(fs::path(VELK_BINARY_DIR) / "bin" / "velksd-server").string(),
               "start",

@@ -21,6 +21,7 @@
 #include "config/ffmpeg.h"
 #include "http/client.h"
 #include "platform/folders.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/procinfo.h"
 #include "start.h"
@@ -156,9 +157,12 @@ struct Engine::Impl {
     state = engineState::loading;
     lastErr.reset();
 
+    // Held until the readiness wait ends: until the child listens, no other
+    // program is given the port.
     auto picked = config::PickEnginePort(port);
     if (!picked) return failLocked(picked.error());
-    port = *picked;
+    platform::PortReservation reserved = std::move(*picked);
+    port = reserved.port();
     std::string addr = fmt::format("http://localhost:{}", port);
 
     bool truncate = firstLog;
@@ -205,6 +209,7 @@ struct Engine::Impl {
     lk.unlock();
     auto ready = waitReady(
         addr, o.timings, [&c](std::string& why) { return c->died(why); }, o.out);
+    reserved = {};
     if (ready && o.warm) (void)o.warm(addr);
     lk.lock();
 
@@ -408,10 +413,14 @@ bool checkProcess(int pid) {
   return true;
 }
 
-bool isEngineProcess(int pid) {
+bool isEngineProcess(int pid, const std::vector<std::string>& programs) {
   // The exact name: velksd-server, the server itself, contains "sd-server".
   if (pid <= 0 || pid == ::getpid()) return false;
-  return platform::ProcessProgramName(pid) == platform::ExeName("sd-server");
+  if (platform::ProcessProgramName(pid) == platform::ExeName("sd-server")) return true;
+  for (const std::string& p : programs) {
+    if (platform::ProcessRunsFile(pid, p)) return true;
+  }
+  return false;
 }
 
 base::Status waitReady(const std::string& url, const EngineTimings& t, const std::function<bool(std::string&)>& died,

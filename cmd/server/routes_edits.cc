@@ -3,10 +3,6 @@
 // unchanged request goes to the engine's own edits route.
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
-
 #include "api_error.h"
 #include "base/codec.h"
 #include "base/log.h"
@@ -36,12 +32,8 @@ base::Result<OpenAIRequest> editRequest(const MultipartForm& form) {
     std::string_view v = form.Value(field);
     if (!v.empty() && !base::ParseInt64(v, *out)) return notANumber(field, v);
   }
-  if (std::string_view v = form.Value("cfg_scale"); !v.empty()) {
-    std::string s(v);
-    char* end = nullptr;
-    r.cfg_scale = std::strtod(s.c_str(), &end);
-    if (std::isspace(static_cast<unsigned char>(s[0])) || end != s.c_str() + s.size())
-      return notANumber("cfg_scale", v);
+  if (std::string_view v = form.Value("cfg_scale"); !v.empty() && !base::ParseFloat64(v, r.cfg_scale)) {
+    return notANumber("cfg_scale", v);
   }
   if (std::string_view v = form.Value("keep_alive"); !v.empty()) r.keep_alive = base::Json(std::string(v));
 

@@ -83,6 +83,11 @@ TEST(EditRequest, Refuses) {
       {"seed", {{"seed", "0x10"}, {"image", "x", "a.png"}}, "seed=\"0x10\" ist keine Zahl"},
       {"cfg_scale", {{"cfg_scale", "high"}, {"image", "x", "a.png"}}, "cfg_scale=\"high\" ist keine Zahl"},
       {"cfg_scale with a blank", {{"cfg_scale", " 3"}, {"image", "x", "a.png"}}, "cfg_scale=\" 3\" ist keine Zahl"},
+      // Beyond a double, or not finite: never taken as "not given".
+      {"cfg_scale too large", {{"cfg_scale", "1e400"}, {"image", "x", "a.png"}}, "cfg_scale=\"1e400\" ist keine Zahl"},
+      {"cfg_scale nan", {{"cfg_scale", "nan"}, {"image", "x", "a.png"}}, "cfg_scale=\"nan\" ist keine Zahl"},
+      {"cfg_scale inf", {{"cfg_scale", "inf"}, {"image", "x", "a.png"}}, "cfg_scale=\"inf\" ist keine Zahl"},
+      {"cfg_scale -inf", {{"cfg_scale", "-inf"}, {"image", "x", "a.png"}}, "cfg_scale=\"-inf\" ist keine Zahl"},
       {"no image", {{"prompt", "p"}}, "image fehlt -- die Vorlage, die geaendert werden soll"},
       {"image as a text field",
        {{"prompt", "p"}, {"image", "not a file"}},

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "engine_like.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 
 namespace server::fixtures {
@@ -122,6 +123,7 @@ class FakeSdServer {
  private:
   fs::path record_;
   std::string url_;
+  platform::PortReservation reserved_;  // the fake's port, kept while it runs
   std::unique_ptr<platform::Process> proc_;
 };
 

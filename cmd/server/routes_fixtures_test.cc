@@ -241,7 +241,8 @@ FakeSdServer::FakeSdServer(const fs::path& dir, const std::string& modelContent,
   EXPECT_TRUE(base::WriteFileAtomic(model, modelContent));
   fs::create_directories(dir / "loras");
   record_ = dir / "record.jsonl";
-  int port = platform::FreePort().value();
+  reserved_ = platform::ReservePort().value();
+  int port = reserved_.port();
   url_ = "http://127.0.0.1:" + std::to_string(port);
   platform::SpawnOptions opt;
   opt.argv = {(testutil::FakesDir() / "sd-server").string(),

@@ -161,11 +161,8 @@ long long modelDefaultInt(const std::vector<std::string>& args, std::string_view
 }
 
 double modelDefaultFloat(const std::vector<std::string>& args, std::string_view flag) {
-  std::string s = modelDefault(args, flag);
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && std::isfinite(v) ? v : 0;
+  double v = 0;
+  return base::ParseFloat64(modelDefault(args, flag), v) ? v : 0;
 }
 
 base::Result<std::string> resolvePrompt(const config::Model& model, int width, int height, const OpenAIRequest& req) {
@@ -442,7 +439,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   long long steps = r.steps;
   const char* stepsFrom = "request";
   if (steps == 0) {
-    steps = stepsFromQuality(r.quality, g.model.QualitySteps.empty() ? nullptr : &g.model.QualitySteps);
+    steps = stepsFromQuality(r.quality, g.model.QualitySteps ? &*g.model.QualitySteps : nullptr);
     stepsFrom = "quality";
   }
   if (steps == 0) {

@@ -147,6 +147,12 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
        {{"steps", 4}},
        {},
        "(model.default_args)"},
+      {"an empty model table: the model's default, not the built-in table",
+       R"({"quality":"hd"})",
+       [](config::Model& m) { m.QualitySteps.emplace(); },
+       {{"steps", 4}},
+       {},
+       "(model.default_args)"},
       {"table keys keep their case",
        R"({"quality":"Fast"})",
        [](config::Model& m) {
@@ -372,7 +378,8 @@ TEST_F(Generations, PassesEngineFailuresOn) {
 }
 
 TEST_F(Generations, EngineUnavailableOrUnreachable) {
-  engine_.SetURL("http://127.0.0.1:" + std::to_string(platform::FreePort().value()));
+  auto nobody = platform::ReservePort().value();
+  engine_.SetURL("http://127.0.0.1:" + std::to_string(nobody.port()));
   httplib::Response res = Post(R"({"prompt":"fox"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(Error(res)["message"].get<std::string>(), StartsWith("Failed to contact sd-server: "));

@@ -180,7 +180,8 @@ TEST_F(VideoRoute, JobsTheEngineDidNotTakeAreLoggedAtOnce) {
 }
 
 TEST_F(VideoRoute, EngineUnavailableOrUnreachable) {
-  engine_.SetURL("http://127.0.0.1:" + std::to_string(platform::FreePort().value()));
+  auto nobody = platform::ReservePort().value();
+  engine_.SetURL("http://127.0.0.1:" + std::to_string(nobody.port()));
   httplib::Response res = Post(videoModel(), "not json");
   EXPECT_EQ(res.status, 502);
   EXPECT_THAT(base::ParseJSON(res.body).value()["error"]["message"].get<std::string>(),

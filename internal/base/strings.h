@@ -37,6 +37,11 @@ std::string SanitizeUTF8(std::string_view s);
 // ParseInt64 reads a whole decimal integer (optional sign); false when the text
 // is empty, has other characters or overflows.
 bool ParseInt64(std::string_view s, long long& out);
+// ParseFloat64 reads a whole floating-point number as strtod spells it,
+// without leading white space; false when the text is empty, has other
+// characters, lies beyond the range of a double (1e400, 1e-400) or is not
+// finite (inf, nan).
+bool ParseFloat64(std::string_view s, double& out);
 bool IsAllDigits(std::string_view s);  // non-empty and only 0-9
 
 }  // namespace base
