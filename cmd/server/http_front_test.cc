@@ -11,7 +11,6 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/testserver/testserver.h"
-#include "testutil/testutil.h"
 #include "routes_fixtures.h"
 #include "testutil/testutil.h"
 
@@ -70,9 +69,9 @@ struct frontOn {
     fc.archive = &archive;
     fc.started = std::chrono::system_clock::now();
     fc.apiKey = std::move(key);
+    fc.localNames = [] { return LocalNames{{"192.168.1.5"}, "velk-box"}; };
     front = newFront(fc);
-    const http::Mux* mux = &front->mux;
-    srv = std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+    srv = std::make_unique<http::Server>(front->handler, front->options());
     EXPECT_TRUE(srv->Bind("127.0.0.1", 0));
     t = std::thread([this] { (void)srv->Serve(); });
   }
@@ -124,8 +123,7 @@ TEST(Front, AccessLogAndRouting) {
     EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path;
     // A streamed answer's closing line is written once its last byte went
     // out, which may be just after the client has read it.
-    testutil::WaitFor([&] { return static_cast<int>(accessLines(logs).size()) >= c.lines; },
-                      std::chrono::seconds(10));
+    testutil::WaitFor([&] { return static_cast<int>(accessLines(logs).size()) >= c.lines; }, std::chrono::seconds(10));
     auto lines = accessLines(logs);
     ASSERT_EQ(static_cast<int>(lines.size()), c.lines) << c.method << " " << c.path;
     std::string head = fmt::format("HTTP {} {} from 127.0.0.1:", c.method, c.path);
@@ -327,17 +325,30 @@ TEST(ListenAddress, Table) {
   }
 }
 
-TEST(RecordedAnswer, StatusAndBytes) {
-  httplib::Response nothing;
-  EXPECT_EQ(recordedStatus(nothing), 0);
-  EXPECT_EQ(recordedBytes(nothing), 0);
-  httplib::Response body;
-  body.body = "abc";
-  EXPECT_EQ(recordedStatus(body), 200);
-  EXPECT_EQ(recordedBytes(body), 3);
-  httplib::Response set;
-  set.status = 204;
-  EXPECT_EQ(recordedStatus(set), 204);
+TEST(LoggingResponseWriter, RecordsWhatPassesThrough) {
+  http::ResponseRecorder nothing;
+  loggingResponseWriter a(nothing);
+  EXPECT_EQ(a.Status(), 0);
+  EXPECT_EQ(a.BytesWritten(), 0);
+
+  http::ResponseRecorder rec;
+  loggingResponseWriter b(rec);
+  b.Header().Set("X-A", "1");
+  EXPECT_TRUE(b.Write("abc"));
+  b.WriteHead(500);  // after the first Write: stays 200
+  EXPECT_TRUE(b.Flush());
+  EXPECT_EQ(b.Status(), 200);
+  EXPECT_EQ(b.BytesWritten(), 3);
+  EXPECT_EQ(rec.Flushes(), 0) << "no early flushing through the access log";
+  EXPECT_EQ(rec.HeaderSent().Get("X-A"), "1");
+  rec.Hangup();
+  EXPECT_FALSE(b.Write("de"));
+  EXPECT_EQ(b.BytesWritten(), 3);
+
+  http::ResponseRecorder set;
+  loggingResponseWriter c(set);
+  c.WriteHead(204);
+  EXPECT_EQ(c.Status(), 204);
 }
 
 }  // namespace

@@ -232,8 +232,8 @@ TEST(RequestArchive, Modes) {
       s.RecordLang = "en";
       return s;
     });
-    httplib::Request req = fixtures::Request("POST", "/v1/images/generations");
-    if (!c.client.empty()) req.set_header("X-VELKSD-Client", c.client);
+    http::ServerRequest req = fixtures::Request("POST", "/v1/images/generations");
+    if (!c.client.empty()) req.Header.Set("X-VELKSD-Client", c.client);
     auto paths = archive.save(req, {png, png}, record(100));
     ASSERT_EQ(paths.size(), 2u) << c.name;
     fs::path api = out / "api";

@@ -18,6 +18,7 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine_http.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "imagerecord/record.h"
@@ -181,6 +182,12 @@ base::Result<std::string> resolvePrompt(const config::Model& model, int width, i
   return req.layout->Compile(width, height);
 }
 
+base::Status checkImageCount(long long n) {
+  if (n <= kMaxImagesPerRequest) return base::Ok();
+  return base::Error(fmt::format("n={} ist zu viel -- hoechstens {} Bilder je Auftrag", n, kMaxImagesPerRequest),
+                     base::ErrorKind::Invalid);
+}
+
 long long randomSeed() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_int_distribution<long long>(1, 2147483647)(rng);
@@ -203,20 +210,15 @@ class jsonPieces {
     cur_ += '"';
   }
 
-  void Send(httplib::Response& res) && {
+  void Send(http::ResponseWriter& w) && {
     flush();
-    auto parts = std::make_shared<std::vector<std::string>>(std::move(parts_));
-    res.set_content_provider(size_, "application/json", [parts](size_t offset, size_t length, httplib::DataSink& sink) {
-      size_t at = 0;
-      for (const std::string& p : *parts) {
-        if (offset < at + p.size()) {
-          size_t from = offset - at;
-          return sink.write(p.data() + from, std::min(length, p.size() - from));
-        }
-        at += p.size();
-      }
-      return false;
-    });
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(size_));
+    w.WriteHead(200);
+    for (std::string& p : parts_) {
+      if (!w.Write(p)) return;  // the client went away
+      p = std::string();
+    }
   }
 
  private:
@@ -308,9 +310,9 @@ struct pending {
   pending(const pending&) = delete;
   pending& operator=(const pending&) = delete;
 
-  void fail(httplib::Response& res, int status, const std::string& message, std::string result = {}) {
+  void fail(http::ResponseWriter& w, int status, const std::string& message, std::string result = {}) {
     entry.Result = result.empty() ? "Fehler: " + std::string(base::TrimSpace(message)) : std::move(result);
-    writeAPIError(res, status, message);
+    writeAPIError(w, status, message);
   }
 };
 
@@ -390,19 +392,22 @@ void forEachImage(size_t n, const std::function<void(size_t)>& fn) {
   work();
 }  // the helpers are joined here
 
-void serve(const generations& g, const httplib::Request& req, httplib::Response& res) {
+void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter& res) {
   if (applyCORS(req, res)) return;
-  if (req.method != "POST") {
+  if (req.Method != "POST") {
     writeAPIError(res, 405, "Method not allowed");
     return;
   }
   // A body over the front's reading limit was never read.
-  if (http::BodyTooLarge(req)) {
+  if (req.BodyTooLarge) {
     writeAPIError(res, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
     return;
   }
   OpenAIRequest r;
-  if (!decodeOpenAIRequest(req.body, r)) {
+  bool decoded = decodeOpenAIRequest(req.Body, r).has_value();
+  // The request's texts are decoded: the body is not needed any more.
+  req.Body = std::string();
+  if (!decoded) {
     writeAPIError(res, 400, "Invalid request body");
     return;
   }
@@ -422,6 +427,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     p.fail(res, 400, g.model.Name + " erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten");
     return;
   }
+  if (auto st = checkImageCount(r.n); !st) return p.fail(res, 400, st.error().message());
   auto sources = editImages(g.model, r.images, r.layout.has_value(), r.prompt);
   if (!sources) return p.fail(res, 400, sources.error().message());
 
@@ -478,9 +484,8 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     keep = *k;
   }
 
-  // cpp-httplib gives a handler no signal of a client that went away, so the
-  // engine is acquired with a token that never stops.
-  auto acq = g.engine.Acquire(std::stop_token{});
+  // A client that hung up before its turn gives it up without loading the model.
+  auto acq = acquireFor(g.engine, req.Stop);
   if (!acq) {
     return p.fail(res, 503, "Engine not available: " + acq.error().message(),
                   "Fehler: Engine nicht verfuegbar: " + acq.error().message());
@@ -579,7 +584,6 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   }
   out.text("}\n");
   p.entry.Result = (marked.empty() ? "Fehler: sd-server lieferte kein Bild" : "ok") + loadNote;
-  res.status = 200;
   std::move(out).Send(res);
 }
 
@@ -592,7 +596,7 @@ Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, 
       modelDefaultFloat(model.DefaultArgs, "--cfg-scale"), modelDefault(model.DefaultArgs, "--sampling-method")});
   base::Logf("openai-handler ready: steps={} cfg={:.2f} sampler={} (from model.default_args=[{}])", g->defaultSteps,
              g->defaultCfg, base::Quote(g->defaultSampler), base::Join(model.DefaultArgs, " "));
-  return [g](const httplib::Request& req, httplib::Response& res) { serve(*g, req, res); };
+  return [g](http::ServerRequest& req, http::ResponseWriter& w) { serve(*g, req, w); };
 }
 
 }  // namespace server

@@ -486,8 +486,7 @@ int cmdStart(const std::vector<std::string>& args) {
   fc.apiKey = apiKey;
   fc.stop = requestStop.get_token();
   auto front = newFront(fc);
-  const http::Mux* mux = &front->mux;
-  http::Server httpServer(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+  http::Server httpServer(front->handler, front->options());
   {
     std::lock_guard<std::mutex> lk(sd.mu);
     if (sd.signaled) return 0;
