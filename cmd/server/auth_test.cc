@@ -126,6 +126,53 @@ TEST(RequireAPIKey, Decisions) {
   }
 }
 
+TEST(HostRule, LoopbackCallersMustNameThisMachine) {
+  LocalNamesFunc names = [] { return LocalNames{{"127.0.0.1", "::1", "192.168.1.5", "fe80::1"}, "velk-box.lan"}; };
+  struct Case {
+    const char* peer;
+    const char* host;  // nullptr: no Host field
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", "localhost:18081", true},
+      {"127.0.0.1", "LOCALHOST", true},
+      {"127.0.0.1", "localhost.", true},
+      {"127.0.0.1", "app.localhost:18081", true},
+      {"127.0.0.1", "127.0.0.1:18081", true},
+      {"127.0.0.1", "127.9.9.9", true},
+      {"::1", "[::1]:18081", true},
+      {"::1", "[::ffff:127.0.0.1]:18081", true},
+      {"127.0.0.1", "192.168.1.5:18081", true},
+      {"127.0.0.1", "[fe80::1]:18081", true},
+      {"127.0.0.1", "velk-box.lan:18081", true},
+      {"127.0.0.1", "VELK-BOX", true},
+      {"127.0.0.1", "velk-box.local", true},
+      {"127.0.0.1", nullptr, true},
+      {"127.0.0.1", "evil.example:18081", false},
+      {"127.0.0.1", "evil.example", false},
+      {"::1", "localhost.evil.example", false},
+      {"127.0.0.1", "192.168.1.6:18081", false},
+      {"127.0.0.1", "velk-box.evil.example", false},
+      {"127.0.0.1", "", false},
+      // Callers from other machines are the access key's business.
+      {"192.168.1.20", "evil.example", true},
+  };
+  for (const Case& c : cases) {
+    http::ServerRequest req = from(c.peer, "GET", "/velksd/status");
+    if (c.host != nullptr) req.Header.Set("Host", c.host);
+    EXPECT_EQ(hostAllowed(req, names), c.allowed) << c.peer << " Host " << (c.host ? c.host : "(none)");
+    http::ResponseRecorder res;
+    EXPECT_EQ(checkHost(req, res, names), c.allowed);
+    if (c.allowed) {
+      EXPECT_EQ(res.Code(), 0);
+      continue;
+    }
+    EXPECT_EQ(res.Code(), 403);
+    auto err = base::ParseJSON(res.Body()).value()["error"];
+    EXPECT_EQ(err["type"], "invalid_request_error");
+    EXPECT_NE(err["message"].get<std::string>().find("ist nicht dieser Rechner"), std::string::npos);
+  }
+}
+
 TEST(IsLoopback, PeerTexts) {
   EXPECT_TRUE(isLoopback("127.0.0.1:80"));
   EXPECT_TRUE(isLoopback("[::1]:80"));

@@ -307,6 +307,51 @@ TEST(Front, KeyCheckSitsInsideTheAccessLog) {
   EXPECT_EQ(accessLines(logs).size(), 2u);
 }
 
+// Refusals are decided from the head at admission, pass through the access
+// log and close the connection; the body of a refused request is never read.
+TEST(Front, AdmissionRefusesFromTheHead) {
+  frontOn f("s3cret");
+  fixtures::CaptureLog logs;
+  http::Headers h;
+  h.Set("Host", "rebind.evil.example:18081");
+  http::Response r = f.call("POST", "/v1/images/generations", std::string(300000, 'x'), h);
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(base::ParseJSON(r.Body).value()["error"]["type"], "invalid_request_error");
+  EXPECT_EQ(r.Header.Get("Connection"), "close");
+  auto lines = accessLines(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("-> 403 ("), std::string::npos) << lines[1];
+  EXPECT_EQ(f.engine.Acquires(), 0);
+
+  // The front's own admission: a caller from another machine without the
+  // key, and one with it.
+  http::ServerRequest req = fixtures::Request("POST", "/v1/images/generations");
+  req.RemoteHost = "192.168.1.20";
+  http::ResponseRecorder refused;
+  EXPECT_FALSE(f.front->admit(req, refused));
+  EXPECT_EQ(refused.Code(), 401);
+  req.Header.Set("Authorization", "Bearer s3cret");
+  http::ResponseRecorder passed;
+  EXPECT_TRUE(f.front->admit(req, passed));
+  EXPECT_EQ(passed.Code(), 0);
+  ASSERT_EQ(fixtures::LogLines(f.dir / "requests.log").size(), 1u);
+}
+
+// A path cannot forge console lines: control characters become blanks.
+TEST(Front, AccessLogBlanksControlCharacters) {
+  frontOn f;
+  fixtures::CaptureLog logs;
+  http::ServerRequest req = fixtures::Request("GET", "/x\nlog: /etc/shadow\x1b[31m\r");
+  http::ResponseRecorder res;
+  f.front->handler(req, res);
+  auto lines = accessLines(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(base::StartsWith(l, "HTTP GET /x log: /etc/shadow [31m from 127.0.0.1:50000")) << l;
+    EXPECT_EQ(l.find_first_of("\n\r\x1b"), std::string::npos) << l;
+  }
+}
+
 TEST(ListenAddress, Table) {
   struct Case {
     const char* bind;

@@ -396,6 +396,21 @@ TEST(Server, HeadLimits) {
   EXPECT_NE(c.readUntil("ok").find("200 OK"), std::string::npos);
 }
 
+// Keep-alive has no request cap; an idle connection closes after the idle
+// limit.
+TEST(Server, KeepAliveAndIdleLimit) {
+  ServerOptions opt;
+  opt.IdleTimeout = 200ms;
+  running r([](ServerRequest& req, ResponseWriter& w) { WriteBody(w, 200, "text/plain", "n=" + req.Query("n") + ";"); },
+            opt);
+  rawConn c(r.srv.Port());
+  for (int i = 0; i < 50; i++) {
+    c.send("GET /?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(c.readUntil("n=" + std::to_string(i) + ";").find("n=" + std::to_string(i) + ";"), std::string::npos);
+  }
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST(Server, ConnectionsOverTheLimitAreClosedAtOnce) {
   ServerOptions opt;
   opt.MaxLoopbackConnections = 3;
