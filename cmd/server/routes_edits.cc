@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "api_error.h"
 #include "base/codec.h"
@@ -66,29 +67,30 @@ Handler handleOpenAIEdits(Handler proxy, const config::Model& model, Handler gen
     };
     if (req.BodyTooLarge || req.Body.size() > kMaxImageBody)
       return fail(413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
-    bool forward = false;
-    std::string inner;
+    std::optional<OpenAIRequest> asJSON;
     {
-      // The form's parts are views into the body; what is built from them
-      // is gone before the body moves on.
+      // The form's parts are views into the body: the form goes before the
+      // body does.
       auto form = ParseMultipart(req.Header.Get("Content-Type"), req.Body);
       if (!form) return fail(400, "multipart/form-data erwartet: " + form.error().message());
       auto edit_req = editRequest(*form);
       if (!edit_req) return fail(400, edit_req.error().message());
       if (auto st = checkImageCount(edit_req->n); !st) return fail(400, st.error().message());
-      forward = form->HasFile("mask") || !edit;
-      if (forward) {
+      if (form->HasFile("mask") || !edit) {
         auto checked = decodeImages(edit_req->images);
         if (!checked) return fail(400, checked.error().message());
       } else {
-        inner = encodeOpenAIRequest(*edit_req);
+        asJSON = std::move(*edit_req);
       }
     }
     // The engine gets the body byte for byte as the client sent it.
-    if (forward) return proxy(req, res);
+    if (!asJSON) return proxy(req, res);
 
-    // The generations handler reads the same request with a JSON body.
-    req.Body = std::move(inner);
+    // The generations handler reads the same request with a JSON body; the
+    // form's bytes are not needed any more, and the images only as JSON.
+    base::FreeString(req.Body);
+    req.Body = encodeOpenAIRequest(*asJSON);
+    asJSON.reset();
     req.Header.Del("Content-Type");
     req.Header.Del("Content-Length");
     req.Header.Add("Content-Type", "application/json");

@@ -217,7 +217,7 @@ class jsonPieces {
     w.WriteHead(200);
     for (std::string& p : parts_) {
       if (!w.Write(p)) return;  // the client went away
-      p = std::string();
+      base::FreeString(p);
     }
   }
 
@@ -406,7 +406,7 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
   OpenAIRequest r;
   bool decoded = decodeOpenAIRequest(req.Body, r).has_value();
   // The request's texts are decoded: the body is not needed any more.
-  req.Body = std::string();
+  base::FreeString(req.Body);
   if (!decoded) {
     writeAPIError(res, 400, "Invalid request body");
     return;
@@ -506,7 +506,7 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
   call.FollowRedirects = false;
   // No time-out and no cancellation: the engine's work runs to its end.
   auto resp = fetch(call);
-  call.Body = std::string();
+  base::FreeString(call.Body);
   if (!resp) {
     return p.fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
                   "Fehler: sd-server nicht erreichbar: " + resp.error().message());
@@ -529,7 +529,7 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
     pngs.resize(images.size());
     forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked[i], pngs[i]); });
   }
-  resp->Body = std::string();  // the engine's answer is not needed any more
+  base::FreeString(resp->Body);  // the engine's answer is not needed any more
   auto elapsed = Clock::now() - t0;
 
   std::vector<std::string> paths(marked.size());

@@ -133,7 +133,7 @@ void ReverseProxy::Serve(ServerRequest& req, ResponseWriter& w) const {
     return base::Ok();
   };
   auto r = Stream(out, sink, req.Stop);
-  out.Body = std::string();
+  base::FreeString(out.Body);
   if (gotHead && !buffering) {
     // Streamed: a body that ended short leaves the answer short of its
     // length, and the server closes the connection.

@@ -833,8 +833,7 @@ void conn::serve() {
       }
     }
     if (tooLarge) {
-      req.Body.clear();
-      req.Body.shrink_to_fit();
+      base::FreeString(req.Body);
       req.BodyTooLarge = true;
       markClose();
     } else {
@@ -844,8 +843,7 @@ void conn::serve() {
   }
   w.finish();
   link.reset();
-  req.Body.clear();
-  req.Body.shrink_to_fit();
+  base::FreeString(req.Body);
   postAfterRequest();
 }
 
