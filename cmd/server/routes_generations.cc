@@ -77,7 +77,10 @@ namespace {
 
 // withStringList appends a member holding a list of texts to a JSON object
 // text; base64 images go in without a round trip through Json.
-std::string withStringList(std::string object, std::string_view key, const std::vector<std::string_view>& items) {
+// at, when given, gets where each item's text stands in the result, for
+// items that went in verbatim (npos for one that needed escapes).
+std::string withStringList(std::string object, std::string_view key, const std::vector<std::string_view>& items,
+                           std::vector<size_t>* at = nullptr) {
   if (items.empty() || object.size() < 2 || object.back() != '}') return object;
   size_t total = 0;
   for (std::string_view s : items)
@@ -89,6 +92,7 @@ std::string withStringList(std::string object, std::string_view key, const std::
   object += ":[";
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) object += ',';
+    if (at != nullptr) at->push_back(base::PlainJSONText(items[i]) ? object.size() + 1 : std::string::npos);
     base::AppendJSONString(object, items[i]);
   }
   object += "]}";
@@ -341,7 +345,8 @@ std::string writeURLFile(const fs::path& dir, std::string_view png) {
 }
 
 std::string sdServerBody(const std::string& prompt, const OpenAIRequest& r, int width, int height, long long batch,
-                         long long steps, double cfg, const std::string& sampler, const SourceImages& sources) {
+                         long long steps, double cfg, const std::string& sampler, const SourceImages& sources,
+                         std::vector<size_t>* at) {
   base::Json j = base::Json::object();
   base::Put(j, "prompt", prompt);
   base::Put(j, "width", width);
@@ -352,7 +357,7 @@ std::string sdServerBody(const std::string& prompt, const OpenAIRequest& r, int 
   base::PutOmitFloat(j, "cfg_scale", cfg);
   base::PutOmit(j, "sampler_name", sampler);
   base::PutOmit(j, "negative_prompt", r.negative_prompt);
-  return withStringList(base::WriteJSON(j), "extra_images", sources.base64);
+  return withStringList(base::WriteJSON(j), "extra_images", sources.base64, at);
 }
 
 // markImage marks one image of the engine's answer: b64 gets the text to
@@ -468,7 +473,8 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
     samplerFrom = !sampler.empty() ? "model.default_args" : "(none, sd-server default)";
   }
   long long batch = std::max(r.n, 1LL);
-  std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources);
+  std::vector<size_t> sourcesAt;
+  std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources, &sourcesAt);
   base::Logf(
       "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) "
       "seed={}",
@@ -503,10 +509,17 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
   call.URL = acq->url + "/sdapi/v1/txt2img";
   call.Header.Set("Content-Type", "application/json");
   call.Body = std::move(body);
+  // The source images stand in the engine's body as they are: read them
+  // from there, so that the request's own copies go before the answer comes.
+  if (std::find(sourcesAt.begin(), sourcesAt.end(), std::string::npos) == sourcesAt.end()) {
+    for (size_t i = 0; i < sourcesAt.size(); i++)
+      sources->base64[i] = std::string_view(call.Body).substr(sourcesAt[i], sources->base64[i].size());
+    for (std::string& img : r.images)
+      base::FreeString(img);
+  }
   call.FollowRedirects = false;
   // No time-out and no cancellation: the engine's work runs to its end.
   auto resp = fetch(call);
-  base::FreeString(call.Body);
   if (!resp) {
     return p.fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
                   "Fehler: sd-server nicht erreichbar: " + resp.error().message());
@@ -556,6 +569,7 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
     paths = g.archive->save(req, pngs, std::move(rec));
     paths.resize(marked.size());
   }
+  base::FreeString(call.Body);  // the sources were read from it
 
   bool urls = r.response_format == "url";
   // The answer goes out piece by piece: the base64 images of a batch are
