@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -335,6 +336,8 @@ struct serverState {
   // Declared last, so it goes first: pending operations hold connections,
   // whose destructors reach the members above.
   asio::io_context ioc{kIOThreads};
+  // The listener's operations and its closing run on a strand of their own.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -856,7 +859,7 @@ void serverState::accept() {
     if (!acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto t = std::make_shared<asio::steady_timer>(acceptStrand, std::chrono::milliseconds(50));
       t->async_wait([this, t](beast::error_code) {
         if (acceptor->is_open()) accept();
       });
@@ -905,6 +908,16 @@ Server::~Server() {
 
 namespace {
 
+// raiseFileLimit lifts the soft limit of open descriptors to the hard one,
+// so that the connection limits, not the descriptors, decide who is served.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 bool ipv6Available() {
   int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -933,7 +946,7 @@ base::Status Server::Bind(const std::string& host, int port) {
       eps.push_back(e.endpoint());
   }
   for (const tcp::endpoint& ep : eps) {
-    tcp::acceptor a(im.ioc);
+    tcp::acceptor a(im.acceptStrand);
     a.open(ep.protocol(), ec);
     if (ec) continue;
     // SO_REUSEADDR alone: a second server on the same port must fail.
@@ -972,6 +985,7 @@ base::Status Server::Serve() {
     im.serving = true;
     im.work.emplace(im.ioc.get_executor());
   }
+  raiseFileLimit();
   im.accept();
   for (int i = 1; i < kIOThreads; i++)
     im.ioThreads.emplace_back([&im] { im.ioc.run(); });
@@ -1005,7 +1019,7 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
   }
-  asio::post(im.ioc, [&im] {
+  asio::post(im.acceptStrand, [&im] {
     beast::error_code ec;
     im.acceptor->close(ec);
   });
