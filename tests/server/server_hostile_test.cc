@@ -89,7 +89,11 @@ class velksd {
     pumps_.clear();
   }
 
-  bool ready() { return wait("velksd-server management layer active"); }
+  // ready: started and listening (the line comes just before the listener).
+  bool ready() {
+    return wait("velksd-server management layer active") &&
+           testutil::WaitFor([&] { return call("GET", "/velksd/status", "", 1s).Status == 200; });
+  }
   int port() const { return port_; }
   int pid() const { return proc_ ? proc_->Pid() : -1; }
   fs::path record() const { return dir_.path() / "engine-record.jsonl"; }
