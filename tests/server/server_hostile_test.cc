@@ -175,6 +175,9 @@ class sock {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    // A connect or send that the network swallows fails instead of hanging.
+    timeval limit{10, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~sock() {
@@ -229,8 +232,14 @@ class sock {
 class lan {
  public:
   lan() {
-    std::string id = std::to_string(getpid() % 100000);
+    removeStale();
+    std::string id = std::to_string(getpid());
     name_ = "velk-h" + id;
+    // A /30 of this run's own, so that what a crashed run left cannot take
+    // its traffic.
+    std::string net = "10.214." + std::to_string(getpid() % 250) + ".";
+    hostAddr = net + "1";
+    peerAddr = net + "2";
     std::string host = "vh" + id + "a", peer = "vh" + id + "b";
     hostLink_ = host;
     const std::vector<std::vector<std::string>> steps = {
@@ -261,9 +270,21 @@ class lan {
   }
 
   bool ok = false;
-  const std::string hostAddr = "10.213.78.1", peerAddr = "10.213.78.2";
+  std::string hostAddr, peerAddr;
 
  private:
+  // removeStale removes the namespaces of runs that ended without doing so.
+  static void removeStale() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+      std::string n = e.path().filename().string();
+      if (!base::StartsWith(n, "velk-h")) continue;
+      std::string id = n.substr(6);
+      if (fs::exists("/proc/" + id)) continue;
+      ip({"link", "del", "vh" + id + "a"});
+      ip({"netns", "del", n});
+    }
+  }
   static bool ip(const std::vector<std::string>& args) {
     platform::RunOptions o;
     o.argv = {fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"};
@@ -339,9 +360,9 @@ TEST(HostileCallers, FloodsWithoutTheKeyCostNoMemory) {
   std::atomic<long long> sent{0};
   std::vector<std::string> answers;
   net.inside([&] {
-    std::vector<std::jthread> floods;
     std::mutex mu;
     std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    std::vector<std::jthread> floods;  // last: joined before what they use goes
     for (int i = 0; i < 6; i++) {
       floods.emplace_back([&] {
         sock c(net.hostAddr, s.port());
