@@ -495,10 +495,11 @@ int cmdStart(const std::vector<std::string>& args) {
 
   // 32. to 34.
   std::jthread idle([&engine](std::stop_token st) { engine.watchIdle(st, std::chrono::seconds(5)); });
-  outLine("velksd-server management layer active (Ctrl+C to stop everything)");
   long long portNum = 0;
   if (!base::ParseInt64(port, portNum)) portNum = -1;
   base::Status served = httpServer.Bind(host, static_cast<int>(portNum));
+  // Listening before the line: a parent that reads it may call at once.
+  if (served) outLine("velksd-server management layer active (Ctrl+C to stop everything)");
   if (served) served = httpServer.Serve();
   idle.request_stop();
   idle.join();
