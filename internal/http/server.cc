@@ -316,6 +316,14 @@ bool Server::IsServerClosed(const base::Error& e) {
 namespace {
 class conn;
 
+// ioWait is what a worker waits for: an I/O operation run on the strand. It
+// is shared, so that an operation that ends after its waiter gave up (the
+// connection died) touches nothing of the waiter's.
+struct ioWait {
+  bool done = false;
+  boost::system::error_code ec;
+};
+
 struct serverState {
   Handler handler;
   ServerOptions opt;
@@ -574,14 +582,15 @@ class conn : public std::enable_shared_from_this<conn> {
   bool peerGone() const { return peerGone_; }
 
  private:
-  void readSome(std::shared_ptr<std::function<void(beast::error_code)>> done) {
+  void readSome(std::shared_ptr<ioWait> w) {
     arm(timer_, srv_.opt.StallTimeout, gen_);
-    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this(), done](beast::error_code ec, size_t) {
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this(), w](beast::error_code ec, size_t) {
       self->disarm(self->timer_, self->gen_);
-      if (ec || self->parser_->is_done()) return (*done)(ec);
-      self->readSome(done);
+      if (ec || self->parser_->is_done()) return self->finish(*w, ec);
+      self->readSome(w);
     });
   }
+  void finish(ioWait& w, beast::error_code ec);
 
   serverState& srv_;
   tcp::socket sock_;
@@ -734,49 +743,51 @@ class connWriter : public ResponseWriter {
 bool conn::send(std::vector<std::string_view> pieces) {
   std::unique_lock<std::mutex> lk(mu_);
   if (dead_) return false;
-  bool done = false, ok = false;
-  asio::post(sock_.get_executor(), [self = shared_from_this(), &pieces, &done, &ok] {
+  auto w = std::make_shared<ioWait>();
+  asio::post(sock_.get_executor(), [self = shared_from_this(), pieces, w] {
+    // A closed socket: the waiter may be gone, and the pieces with it.
+    if (!self->sock_.is_open()) return self->finish(*w, asio::error::bad_descriptor);
     std::vector<asio::const_buffer> bufs;
     for (std::string_view p : pieces)
       bufs.emplace_back(p.data(), p.size());
     self->arm(self->wtimer_, self->srv_.opt.StallTimeout, self->wgen_);
-    asio::async_write(self->sock_, bufs, [self, &done, &ok](beast::error_code ec, size_t) {
+    asio::async_write(self->sock_, bufs, [self, w](beast::error_code ec, size_t) {
       self->disarm(self->wtimer_, self->wgen_);
       if (ec) {
         self->peerGone_ = true;
         self->reqStop_.request_stop();
       }
-      std::lock_guard<std::mutex> l(self->mu_);
-      ok = !ec;
-      done = true;
-      self->cv_.notify_all();
+      self->finish(*w, ec);
     });
   });
-  cv_.wait(lk, [&] { return done || dead_; });
-  return done && ok;
+  cv_.wait(lk, [&] { return w->done || dead_; });
+  return w->done && !w->ec;
+}
+
+void conn::finish(ioWait& w, beast::error_code ec) {
+  std::lock_guard<std::mutex> l(mu_);
+  w.ec = ec;
+  w.done = true;
+  cv_.notify_all();
 }
 
 bool conn::readBody(size_t limit, bool& tooLarge) {
   std::unique_lock<std::mutex> lk(mu_);
   if (dead_) return false;
-  bool done = false;
-  beast::error_code result;
   parser_->body_limit(limit);
   parser_->eager(true);
-  auto fin = std::make_shared<std::function<void(beast::error_code)>>([this, &done, &result](beast::error_code ec) {
-    std::lock_guard<std::mutex> l(mu_);
-    result = ec;
-    done = true;
-    cv_.notify_all();
+  auto w = std::make_shared<ioWait>();
+  asio::post(sock_.get_executor(), [self = shared_from_this(), w] {
+    if (!self->sock_.is_open()) return self->finish(*w, asio::error::bad_descriptor);
+    self->readSome(w);
   });
-  asio::post(sock_.get_executor(), [self = shared_from_this(), fin] { self->readSome(fin); });
-  cv_.wait(lk, [&] { return done || dead_; });
-  if (!done) return false;
-  if (result == bhttp::error::body_limit) {
+  cv_.wait(lk, [&] { return w->done || dead_; });
+  if (!w->done) return false;
+  if (w->ec == bhttp::error::body_limit) {
     tooLarge = true;
     return true;
   }
-  return !result;
+  return !w->ec;
 }
 
 void conn::serve() {
@@ -1036,11 +1047,14 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
       }
     }
   }
+  im.work.reset();
+  im.ioc.stop();
+  // The I/O threads end before the waiting workers are let go, so that no
+  // write is still under way on their buffers.
+  im.ioThreads.clear();
   for (auto& c : live)
     c->markDead();
   live.clear();
-  im.work.reset();
-  im.ioc.stop();
   return drained;
 }
 

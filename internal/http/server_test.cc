@@ -411,6 +411,40 @@ TEST(Server, KeepAliveAndIdleLimit) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+// A client that stops reading its answer, or stops sending its body, frees
+// its connection after the stall limit: the handler's writes fail, a body
+// that never completes reaches no handler.
+TEST(Server, StalledPeersAreLetGo) {
+  ServerOptions opt;
+  opt.StallTimeout = 300ms;
+  std::atomic<int> handled{0};
+  std::atomic<bool> writeFailed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  running r(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        handled++;
+        if (req.Path != "/flood") return WriteBody(w, 200, "text/plain", "ok");
+        bool ok = true;
+        for (int i = 0; i < 4000 && ok; i++)
+          ok = w.Write(std::string(1 << 16, 'x')) && w.Flush();
+        std::lock_guard<std::mutex> lk(mu);
+        writeFailed = !ok;
+        cv.notify_all();
+      },
+      opt);
+  rawConn reader(r.srv.Port());
+  reader.send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");  // and never reads
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return writeFailed.load(); }));
+  }
+  rawConn sender(r.srv.Port());
+  sender.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nonly this");
+  EXPECT_TRUE(sender.closedByPeer());
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(Server, ConnectionsOverTheLimitAreClosedAtOnce) {
   ServerOptions opt;
   opt.MaxLoopbackConnections = 3;
