@@ -510,8 +510,7 @@ int startUp(const std::vector<std::string>& args, shutdownState& sd) {
   fc.apiKey = apiKey;
   fc.stop = requestStop.get_token();
   auto front = newFront(fc);
-  const http::Mux* mux = &front->mux;
-  http::Server httpServer(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+  http::Server httpServer(front->handler, front->options());
   {
     std::lock_guard<std::mutex> lk(sd.mu);
     if (sd.signaled) return 0;
@@ -520,10 +519,11 @@ int startUp(const std::vector<std::string>& args, shutdownState& sd) {
 
   // 32. to 34.
   std::jthread idle([&engine](std::stop_token st) { engine.watchIdle(st, std::chrono::seconds(5)); });
-  outLine("velksd-server management layer active (Ctrl+C to stop everything)");
   long long portNum = 0;
   if (!base::ParseInt64(port, portNum)) portNum = -1;
   base::Status served = httpServer.Bind(host, static_cast<int>(portNum));
+  // Listening before the line: a parent that reads it may call at once.
+  if (served) outLine("velksd-server management layer active (Ctrl+C to stop everything)");
   if (served) served = httpServer.Serve();
   idle.request_stop();
   idle.join();

@@ -304,4 +304,8 @@ bool IsAllDigits(std::string_view s) {
   return true;
 }
 
+void FreeString(std::string& s) {
+  std::string().swap(s);
+}
+
 }  // namespace base

@@ -21,6 +21,9 @@ std::vector<std::string> Fields(std::string_view s);
 std::string ToLower(std::string_view s);                 // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// FreeString empties a string and gives its memory back: assigning an empty
+// string keeps the capacity.
+void FreeString(std::string& s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
