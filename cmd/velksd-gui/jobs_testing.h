@@ -77,7 +77,8 @@ struct Install {
 class Server {
  public:
   Server(const Install& in, const std::string& model, std::vector<std::string> extraEnv = {}) {
-    port_ = platform::FreePort().value();
+    reserved_ = platform::ReservePort().value();
+    port_ = reserved_.port();
     platform::SpawnOptions o;
     o.argv = {(testutil::BinDir() / "velksd-server").string(),
               "start",
@@ -124,6 +125,7 @@ class Server {
   std::string Log() const { return testutil::ReadAll(log_); }
 
  private:
+  platform::PortReservation reserved_;  // until the server has bound it
   int port_ = 0;
   fs::path log_;
   std::unique_ptr<platform::Process> proc_;

@@ -604,7 +604,8 @@ TEST_F(GenerateVideoTest, CancelVideoEndsTheJobWithoutSaving) {
 
 TEST_F(GenerateVideoTest, RefusedBeforeAnyJob) {
   // Nothing answers on the port.
-  useServer(platform::FreePort().value());
+  platform::PortReservation nobody = platform::ReservePort().value();
+  useServer(nobody.port());
   EXPECT_EQ(app_.GenerateVideo(request()).error().message(), "Server laeuft nicht -- bitte erst im Server-Tab starten");
 
   // A server naming no model, then one naming a model the catalogue lacks.

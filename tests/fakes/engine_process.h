@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 
 namespace fake {
@@ -28,10 +29,10 @@ class SdServerProcess {
   using Knobs = std::vector<std::pair<std::string, std::string>>;
 
   // Start writes dir/model.gguf, runs the fake sd-server with its record
-  // file dir/engine.jsonl and the knobs, and returns once it answers HTTP.
-  // Its console goes to dir/sd-server.log, which a failure quotes. The
-  // model file's content picks the kind of model ("FAKE-VIDEO": a video
-  // model; the default: an image model).
+  // file dir/engine.jsonl and the knobs on a port reserved for it, and
+  // returns once it answers HTTP. Its console goes to dir/sd-server.log,
+  // which a failure quotes. The model file's content picks the kind of
+  // model ("FAKE-VIDEO": a video model; the default: an image model).
   static base::Result<std::unique_ptr<SdServerProcess>> Start(const fs::path& dir, const Knobs& knobs = {},
                                                               std::string_view weights = "weights");
   ~SdServerProcess();
@@ -44,6 +45,7 @@ class SdServerProcess {
 
   std::string url_;
   fs::path record_;
+  platform::PortReservation reserved_;  // the fake's port, kept for its lifetime
   std::unique_ptr<platform::Process> proc_;
 };
 
