@@ -126,9 +126,7 @@ struct Setup {
     fc.outputDir = gOut / "server-output";
     fc.started = std::chrono::system_clock::now();
     front = server::newFront(fc);
-    http::Mux* mux = &front->mux;
-    httpServer =
-        std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+    httpServer = std::make_unique<http::Server>(front->handler, front->options());
     if (!httpServer->Bind("127.0.0.1", kPanelPort)) std::abort();
     serving = std::jthread([this] { (void)httpServer->Serve(); });
     app = std::make_unique<gui::App>(nullptr, install);

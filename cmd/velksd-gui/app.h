@@ -122,13 +122,13 @@ class App {
 
   // ---- image and video generation: what a job needs of the server
   // control, the settings and the catalogue (generate_seams.cc).
-  struct ownServerRun {
+  struct jobServerRun {
     bool running = false;  // the panel's own server process, started and not exited
     std::string modelId, profileId;
     int port = 0;
     bool bindAll = false;
   };
-  ownServerRun ownServer();
+  jobServerRun serverForJobs();
   // probeServer: the first model id a server on 127.0.0.1 names, and whether
   // it answered /v1/models with status 200. Port 0 means 18081.
   std::pair<std::string, bool> probeServer(int port);

@@ -222,7 +222,7 @@ void noteSaveFailure(const base::Status& saved, std::string_view kind, std::stri
 }
 
 base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
-  ownServerRun own = ownServer();
+  jobServerRun own = serverForJobs();
   const int port = own.port != 0 ? own.port : kDefaultServerPort;
   // The panel's own server is trusted to come up; any other must answer now.
   if (!own.running && !probeServer(port).second) return base::Error(kNotRunning);

@@ -49,7 +49,7 @@ base::Result<http::Response> get(int port, const std::string& path, std::stop_to
 }  // namespace
 
 // STAND-IN for the server process state of the server control.
-App::ownServerRun App::ownServer() {
+App::jobServerRun App::serverForJobs() {
   return {};
 }
 
@@ -64,7 +64,7 @@ std::pair<std::string, bool> App::probeServer(int port) {
 
 // STAND-IN for serverPort of the server control.
 int App::jobServerPort() {
-  if (int p = ownServer().port; p != 0) return p;
+  if (int p = serverForJobs().port; p != 0) return p;
   if (auto s = readJobSettings(); s && s->serverPort > 0) return s->serverPort;
   return kDefaultServerPort;
 }

@@ -319,7 +319,7 @@ base::Status App::SwitchModel(const std::string& modelId) {
   if (!missing->empty()) {
     return base::Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}", modelId, base::Join(*missing, ", "));
   }
-  ownServerRun own = ownServer();
+  jobServerRun own = serverForJobs();
   std::string profile;
   int port = 0;
   bool bindAll = false;
