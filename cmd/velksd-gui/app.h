@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "settings.h"
 
 namespace gui {
 
@@ -84,6 +86,23 @@ class App {
   // ---- server.cc
   base::Status StopServer();
 
+  // ---- settings, profiles and tuning: settings.cc
+  // GetSettings: the shipped settings.json with the per-user file over it
+  // and the secrets from the protected storage. The panel's own code reads
+  // the settings through it too.
+  base::Result<Settings> GetSettings();
+  // SaveSettings writes the whole record (as GetSettings gave it, with
+  // changes) to the per-user file; the secrets go to the protected storage,
+  // and a storage failure fails the save before the file is touched.
+  base::Status SaveSettings(const Settings& s);
+  // updateSettings reads the settings, lets change alter them and saves
+  // them, all under the settings file's lock: the panel's own changes
+  // (server start, automatic start, close guard) go through it, so that two
+  // of them cannot interleave and lose one.
+  base::Status updateSettings(const std::function<void(Settings&)>& change);
+  // configPath: a file of the shipped configuration in the install folder.
+  fs::path configPath(std::string_view name) const;
+
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
   const fs::path& installDir() const { return installDir_; }
@@ -100,6 +119,9 @@ class App {
   void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
 
  private:
+  // ---- settings.cc
+  base::Status saveSettingsLocked(const fs::path& path, Settings s);
+
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
 
