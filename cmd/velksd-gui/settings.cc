@@ -140,9 +140,13 @@ base::Status App::saveSettingsLocked(const fs::path& path, Settings s) {
   if (auto st = storeSecrets(s); !st) return st;
   s.HFToken.clear();
   s.ServerAPIKey.clear();
+  return writeUserFile(path, ToJSON(s));
+}
+
+base::Status writeUserFile(const fs::path& path, const base::Json& doc) {
   fs::path dir = path.parent_path();
   if (auto st = base::MkdirAll(dir, fs::perms(0755)); !st) return base::Wrap(st.error(), "{}", dir.string());
-  return base::WriteFileAtomic(path, base::WriteJSON(ToJSON(s), {.indent = 2}), fs::perms(0644));
+  return base::WriteFileAtomic(path, base::WriteJSON(doc, {.indent = 2}), fs::perms(0644));
 }
 
 }  // namespace gui

@@ -4,13 +4,19 @@
 // it writes more of them.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "config/tuning.h"
 
 namespace gui {
+
+namespace fs = std::filesystem;
 
 // Settings is the whole of what the panel reads from and writes to
 // settings.json. The two secrets travel to the page with their values but
@@ -42,5 +48,60 @@ struct Settings {
 void ReadFields(base::JsonReader& r, Settings& v);
 // ToJSON writes the keys in record order with the panel's omit rules.
 base::Json ToJSON(const Settings& v);
+
+// ProfileMem and Profile: the keys of the core's profile records, every one
+// of them always written (the page edits them all).
+struct ProfileMem {
+  double VRAMGB = 0;
+  double RAMGB = 0;
+  bool OffloadToCPU = false;
+  bool VAEOnCPU = false;
+  bool operator==(const ProfileMem&) const = default;
+};
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string Backend;
+  std::vector<std::string> BuildFlags;
+  std::vector<std::string> RuntimeArgs;
+  ProfileMem Memory;
+  bool VAETiling = false;
+  double MaxModelSizeGB = 0;
+  std::string PreferredQuantization;
+  long long Threads = 0;
+  bool operator==(const Profile&) const = default;
+};
+
+// profilesFile: the top level of profiles.json.
+struct profilesFile {
+  std::vector<Profile> Profiles;
+};
+
+void ReadFields(base::JsonReader& r, ProfileMem& v);
+void ReadFields(base::JsonReader& r, Profile& v);
+void ReadFields(base::JsonReader& r, profilesFile& v);
+base::Json ToJSON(const ProfileMem& v);
+base::Json ToJSON(const Profile& v);
+base::Json ToJSON(const profilesFile& v);
+
+// TuningInfo: what the model list needs for the tuning of its rows, read
+// once per listing (App::tuningInfo).
+struct TuningInfo {
+  std::map<std::string, config::Tuning> saved;  // tuning.json; empty when unreadable
+  config::Args profileArgs;                     // BuildArgs of the active profile
+  bool cpuBackend = false;                      // the active profile's backend is "cpu"
+
+  // Saved gives the model's saved entry, the empty Tuning when none.
+  config::Tuning Saved(const std::string& modelID) const;
+  // DefaultFor gives the default tuning of a catalogue entry from its
+  // default_args: what the profile's and the model's arguments switch on,
+  // with the VAE and text encoder on the processor under a "cpu" profile.
+  config::Tuning DefaultFor(const config::Args& defaultArgs) const;
+};
+
+// writeUserFile writes a per-user configuration file as JSON indented by two
+// blanks, creating its folder; the file is replaced whole, never half written.
+base::Status writeUserFile(const fs::path& path, const base::Json& doc);
 
 }  // namespace gui
