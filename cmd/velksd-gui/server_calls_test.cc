@@ -10,11 +10,6 @@ namespace {
 
 using testing::HasSubstr;
 
-// A port on which nothing listens: connections are refused at once.
-int closedPort() {
-  return platform::FreePort().value();
-}
-
 class ServerCallsTest : public PanelTest {
  protected:
   void SetUp() override {
@@ -26,7 +21,11 @@ class ServerCallsTest : public PanelTest {
   void useServerPort(int port) {
     tmp_.Write("install/settings.json", R"({"server_port":)" + std::to_string(port) + "}");
   }
+  // A port on which nothing listens: connections are refused at once.
+  int closedPort() const { return closed_.port(); }
+
   httptest::Server fake_;
+  platform::PortReservation closed_ = platform::ReservePort().value();
 };
 
 TEST_F(ServerCallsTest, ServerPortFromTheLastStartElseTheSettings) {

@@ -102,7 +102,8 @@ TEST_F(TuningTest, SaveUnloadsOnlyALoadedEngineOfThatModel) {
     fake.Handle("/v1/models", httptest::WithStatus(c.modelsStatus, R"({"data":[{"id":")" + c.model + R"("}]})"));
     fake.Handle("/velksd/status", httptest::WithBody(R"({"state":")" + c.state + R"("})"));
     fake.Handle("/velksd/unload", httptest::WithStatus(c.unloadStatus, R"({"error":{"type":"busy"}})"));
-    useServerPort(c.model.empty() ? platform::FreePort().value() : fake.Port());
+    platform::PortReservation closed = platform::ReservePort().value();  // nothing listens there
+    useServerPort(c.model.empty() ? closed.port() : fake.Port());
     auto got = app_.SaveTuning("test-model", tuning("cpu", "", "on", ""));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -185,7 +186,8 @@ TEST_F(TuningTest, AgainstTheRealServerIdleUnloadsBusyStays) {
   fs::copy_file(testutil::FakesDir() / "sd-server", install_ / "bin/sd-server");
   tmp_.Write("install/models/test.gguf", "FAKE-IMAGE-MODEL");
   tmp_.Write("install/config/profiles.json", read(testutil::SourceDir() / "config/profiles.json"));
-  int port = platform::FreePort().value();
+  platform::PortReservation held = platform::ReservePort().value();
+  int port = held.port();
   // The access key as the server control passes it: from the settings.
   Settings s = *app_.GetSettings();
   s.ServerPort = port;
