@@ -59,7 +59,7 @@ base::Result<http::Response> callServer(const std::string& method, int port, con
 
 ProxyProbe App::proxyModel(int port) {
   if (port <= 0) port = netaddr::kDefaultPort;
-  auto r = callServer("GET", port, "/v1/models", serverCallLimits_.probe);
+  auto r = callServer("GET", port, "/v1/models", serverCallLimits_.Probe);
   if (!r) return {};
   modelList list;
   // A body that does not decode still tells that a server answered.
@@ -74,7 +74,7 @@ int App::serverPort() {
 }
 
 EngineStatus App::GetEngineStatus() {
-  auto r = callServer("GET", serverPort(), "/velksd/status", serverCallLimits_.status);
+  auto r = callServer("GET", serverPort(), "/velksd/status", serverCallLimits_.Status);
   if (!r || r->Status != 200) return {};
   EngineStatus s;
   // Fields the answer does not fill stay zero.
@@ -83,7 +83,7 @@ EngineStatus App::GetEngineStatus() {
 }
 
 base::Status App::UnloadModel() {
-  auto r = callServer("POST", serverPort(), "/velksd/unload", serverCallLimits_.unload);
+  auto r = callServer("POST", serverPort(), "/velksd/unload", serverCallLimits_.Unload);
   if (!r) return r.error();
   if (r->Status == 200) return base::Ok();
   return base::Errorf("entladen nicht moeglich: {}", base::TrimSpace(r->Body));

@@ -34,9 +34,9 @@ struct ProxyProbe {
 
 // The time limits of the calls; tests shorten them.
 struct ServerCallLimits {
-  std::chrono::milliseconds probe{1500};
-  std::chrono::milliseconds status{1500};
-  std::chrono::milliseconds unload{5000};
+  std::chrono::milliseconds Probe{1500};
+  std::chrono::milliseconds Status{1500};
+  std::chrono::milliseconds Unload{5000};
 };
 
 }  // namespace gui
