@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "http/sniff.h"
 #include "imagerecord/record.h"
+#include "netaddr/netaddr.h"
 #include "openaiclient/client.h"
 #include "platform/desktop.h"
 #include "provenance/provenance.h"
@@ -23,7 +24,6 @@ namespace gui {
 namespace {
 
 constexpr const char* kNotRunning = "Server laeuft nicht -- bitte erst im Server-Tab starten";
-constexpr int kDefaultServerPort = 18081;
 constexpr int kDefaultSide = 1024;
 
 int sideOr1024(int v) {
@@ -223,12 +223,13 @@ void noteSaveFailure(const base::Status& saved, std::string_view kind, std::stri
 
 base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
   jobServerRun own = serverForJobs();
-  const int port = own.port != 0 ? own.port : kDefaultServerPort;
+  const int port = own.port != 0 ? own.port : netaddr::kDefaultPort;
   // The panel's own server is trusted to come up; any other must answer now.
-  if (!own.running && !probeServer(port).second) return base::Error(kNotRunning);
+  if (!own.running && !proxyModel(port).OK) return base::Error(kNotRunning);
 
   generateState::Registration job = generate_.begin();
-  usage::Watch watch(std::chrono::seconds(1), [this](std::stop_token stop) { return enginePID(stop); });
+  usage::Watch watch(std::chrono::seconds(1),
+                     [this](std::stop_token) { return static_cast<int>(GetEngineStatus().PID); });
 
   openaiclient::ImageRequest ir;
   ir.Prompt = req.prompt;
@@ -261,9 +262,9 @@ base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
   if (model.empty()) {
     // No server started from here in this run: the settings name what the
     // user last chose.
-    if (auto s = readJobSettings()) {
-      model = s->activeModel;
-      profile = s->activeProfile;
+    if (auto s = GetSettings()) {
+      model = s->ActiveModel;
+      profile = s->ActiveProfile;
     }
   }
 

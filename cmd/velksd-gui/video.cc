@@ -247,9 +247,10 @@ VideoRun runVideoJob(std::stop_token stop, const std::string& baseURL, const bas
 }
 
 base::Result<VideoResult> App::GenerateVideo(const VideoRequest& req) {
-  const int port = jobServerPort();
-  auto [model, ready] = probeServer(port);
-  if (!ready) return base::Error(kNotRunning);
+  const int port = serverPort();
+  ProxyProbe probe = proxyModel(port);
+  if (!probe.OK) return base::Error(kNotRunning);
+  const std::string& model = probe.ModelID;
   auto entry = catalogueModel(model);
   if (!entry) return entry.error();
   if (!entry->Video) return base::Errorf("{} erzeugt keine Videos", entry->Name);
@@ -259,7 +260,8 @@ base::Result<VideoResult> App::GenerateVideo(const VideoRequest& req) {
   generateState::Registration job = video_.begin();
   const Clock::time_point start = Clock::now();
   const imagerecord::LocalTime created = imagerecord::LocalTime::Now();
-  usage::Watch watch(std::chrono::seconds(1), [this](std::stop_token stop) { return enginePID(stop); });
+  usage::Watch watch(std::chrono::seconds(1),
+                     [this](std::stop_token) { return static_cast<int>(GetEngineStatus().PID); });
   VideoRun run = runVideoJob(job.token(), fmt::format("http://127.0.0.1:{}", port), videoBody(sent, *entry->Video),
                              videoTimings_, [this](const videoProgress& p) { emit("video:progress", ToJSON(p)); });
   VideoResult res;
@@ -284,7 +286,7 @@ base::Result<VideoResult> App::GenerateVideo(const VideoRequest& req) {
     imagerecord::GenerationRecord rec;
     rec.PromptText = req.prompt;
     rec.UsedModel = model;
-    if (auto s = readJobSettings()) rec.UsedProfile = s->activeProfile;
+    if (auto s = GetSettings()) rec.UsedProfile = s->ActiveProfile;
     rec.PixelWidth = req.width;
     rec.PixelHeight = req.height;
     rec.StepCount = req.steps;
@@ -329,11 +331,11 @@ base::Status App::SwitchModel(const std::string& modelId) {
     port = own.port;
     bindAll = own.bindAll;
   } else {
-    auto s = readJobSettings();
+    auto s = GetSettings();
     if (!s) return s.error();
-    profile = s->activeProfile;
-    port = s->serverPort;
-    bindAll = s->bindAll;
+    profile = s->ActiveProfile;
+    port = s->ServerPort;
+    bindAll = s->ServerBindAll.value_or(false);
   }
   return startServerFor(modelId, profile, port, bindAll);
 }

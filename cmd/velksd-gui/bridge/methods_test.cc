@@ -25,9 +25,11 @@ TEST(Tables, MethodsAndEventsOfThePage) {
                          "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos", "Quit", "ResetServerState",
                          "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus", "StartDownload",
                          "StartServer", "StopServer", "SwitchModel", "UnloadModel", "Version"));
-  EXPECT_THAT(bound, testing::ElementsAre("CancelGenerate", "CancelVideo", "GenerateImage", "GenerateVideo", "GetPaths",
-                                          "OpenLegal", "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos",
-                                          "RevealFile", "SwitchModel", "Version"));
+  EXPECT_THAT(bound, testing::ElementsAre("CancelGenerate", "CancelVideo", "DeleteProfile", "GenerateImage",
+                                          "GenerateVideo", "GetClientURLs", "GetEngineStatus", "GetPaths",
+                                          "GetSettings", "ListProfiles", "OpenLegal", "OpenPath", "OpenURL",
+                                          "PhotosAvailable", "PickPhotos", "RevealFile", "SaveProfile",
+                                          "SaveSettings", "SaveTuning", "SwitchModel", "UnloadModel", "Version"));
   EXPECT_THAT(std::vector<std::string>(kEventNames.begin(), kEventNames.end()),
               testing::ElementsAre("server:status", "server:log", "engine:progress", "video:progress",
                                    "model:download:progress", "model:download:done", "model:download:error",
