@@ -14,25 +14,19 @@
 //
 // Counters per iteration: direct_ms, panel_ms and added_ms.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstring>
-#include <random>
-#include <thread>
 
 #include "app.h"
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "http/client.h"
-#include "http/server.h"
-#include "http_front.h"
-#include "imageio/image.h"
 #include "imagerecord/record.h"
 #include "openaiclient/client.h"
 #include "platform/ports.h"
+#include "standin.h"
 
 namespace {
 
@@ -41,66 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPanelPort = 18081;
 
-// A picture with smooth areas and grain compresses about as a generated one
-// does (1.5 to 2 MB at 1024x1024).
-std::string picture() {
-  imageio::Image img;
-  img.width = img.height = 1024;
-  img.channels = 3;
-  img.pixels = imageio::Pixels(img.Stride() * 1024);
-  std::mt19937 rng(7);
-  for (int y = 0; y < 1024; y++) {
-    for (int x = 0; x < 1024; x++) {
-      size_t i = (static_cast<size_t>(y) * 1024 + static_cast<size_t>(x)) * 3;
-      int grain = static_cast<int>(rng() % 24);
-      img.pixels[i] = static_cast<uint8_t>((x / 4 + grain) & 0xff);
-      img.pixels[i + 1] = static_cast<uint8_t>((y / 4 + grain) & 0xff);
-      img.pixels[i + 2] = static_cast<uint8_t>(((x + y) / 8 + grain) & 0xff);
-    }
-  }
-  return imageio::EncodePNG(img).value();
-}
-
-class StandIn {
- public:
-  StandIn() {
-    answer_ = base::WriteJSON(base::Json{{"images", {base::Base64Encode(picture())}}, {"info", "{}"}});
-    svr_.Post("/sdapi/v1/txt2img", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(answer_, "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
-  }
-  ~StandIn() { svr_.stop(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string answer_;
-  httplib::Server svr_;
-  int port_ = 0;
-  std::jthread thread_;
-};
-
-class BenchEngine : public server::EngineLike {
- public:
-  explicit BenchEngine(std::string url) : url_(std::move(url)) {}
-  base::Result<server::Acquired> Acquire(std::stop_token) override { return server::Acquired{url_, {}}; }
-  void Release(base::Duration, bool) override {}
-  base::Status Unload() override { return base::Ok(); }
-  server::EngineStatus Status() override { return {}; }
-
- private:
-  std::string url_;
-};
-
 fs::path gOut;
 
 struct Setup {
-  StandIn engineSrv;
-  BenchEngine engine{engineSrv.URL()};
-  std::unique_ptr<server::Front> front;
-  std::unique_ptr<http::Server> httpServer;
-  std::jthread serving;
+  std::string answer =
+      base::WriteJSON(base::Json{{"images", {base::Base64Encode(standin::Picture(7))}}, {"info", "{}"}});
+  standin::EngineServer engineSrv{[this](const std::string&) -> const std::string& { return answer; }};
+  standin::Engine engine{engineSrv.URL()};
+  std::unique_ptr<standin::Front> front;
   std::unique_ptr<gui::App> app;
 
   Setup() {
@@ -118,22 +60,12 @@ struct Setup {
       std::fprintf(stderr, "cannot write the install in %s\n", install.c_str());
       std::exit(1);
     }
-    server::FrontConfig fc;
-    fc.engine = &engine;
-    fc.model.ID = "flux-schnell";
-    fc.model.Name = "FLUX.1 schnell";
-    fc.model.DefaultArgs = {"--steps", "4"};
-    fc.outputDir = gOut / "server-output";
-    fc.started = std::chrono::system_clock::now();
-    front = server::newFront(fc);
-    httpServer = std::make_unique<http::Server>(front->handler, front->options());
-    if (!httpServer->Bind("127.0.0.1", kPanelPort)) std::abort();
-    serving = std::jthread([this] { (void)httpServer->Serve(); });
+    front = std::make_unique<standin::Front>(&engine, gOut / "server-output", kPanelPort);
     app = std::make_unique<gui::App>(nullptr, install);
     app->resolveFolders();
   }
   ~Setup() {
-    httpServer->Shutdown(std::chrono::seconds(5));
+    front.reset();
     fs::remove_all(gOut / "install");
     fs::remove_all(gOut / "server-output");
   }
@@ -152,24 +84,6 @@ gui::GenerateRequest request() {
   r.seed = 42;
   r.lang = "de";
   return r;
-}
-
-double direct(const std::string& url, const std::string& body) {
-  http::Request r;
-  r.Method = "POST";
-  r.URL = url;
-  r.Header.Set("Content-Type", "application/json");
-  r.Header.Set("X-VELKSD-Client", "gui");
-  r.Body = body;
-  auto t0 = Clock::now();
-  auto resp = http::Do(r);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!resp || resp->Status != 200) {
-    std::fprintf(stderr, "request to %s failed\n", url.c_str());
-    std::abort();
-  }
-  benchmark::DoNotOptimize(resp->Body.data());
-  return ms;
 }
 
 double panel(gui::App& app, const gui::GenerateRequest& req) {
@@ -196,7 +110,7 @@ void BM_GenerateImage(benchmark::State& state) {
   std::string url = "http://127.0.0.1:" + std::to_string(kPanelPort) + "/v1/images/generations";
   double directMs = 0, panelMs = 0;
   for (auto _ : state) {
-    directMs += direct(url, body);
+    directMs += standin::TimedPost(url, body, {{"X-VELKSD-Client", "gui"}});
     req.seed++;  // each image its own file name, as in real use
     double ms = panel(*s.app, req);
     panelMs += ms;
@@ -210,10 +124,27 @@ void BM_GenerateImage(benchmark::State& state) {
 
 BENCHMARK(BM_GenerateImage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The request alone, without the panel's work between two of them.
+void BM_StraightToServer(benchmark::State& state) {
+  setup();
+  gui::GenerateRequest req = request();
+  openaiclient::ImageRequest ir;
+  ir.Prompt = req.prompt;
+  ir.Width = req.width;
+  ir.Height = req.height;
+  ir.Seed = req.seed;
+  std::string body = openaiclient::RequestBody(ir);
+  std::string url = "http://127.0.0.1:" + std::to_string(kPanelPort) + "/v1/images/generations";
+  for (auto _ : state) {
+    state.SetIterationTime(standin::TimedPost(url, body, {{"X-VELKSD-Client", "gui"}}) / 1000);
+  }
+}
+BENCHMARK(BM_StraightToServer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // Where the added time goes: the answer's picture marked (decoded, marked,
 // encoded again for the page), and the PNG saved with its record.
 void BM_MarkForThePage(benchmark::State& state) {
-  std::string b64 = base::Base64Encode(picture());
+  std::string b64 = base::Base64Encode(standin::Picture(7));
   for (auto _ : state) {
     gui::markedMedia m = gui::markMedia(b64, {"flux-schnell", "0.6.0", false}, "image");
     benchmark::DoNotOptimize(m.b64.data());
@@ -222,7 +153,7 @@ void BM_MarkForThePage(benchmark::State& state) {
 BENCHMARK(BM_MarkForThePage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SaveWithRecord(benchmark::State& state) {
-  std::string png = picture();
+  std::string png = standin::Picture(7);
   imagerecord::GenerationRecord rec;
   rec.PromptText = request().prompt;
   rec.UsedModel = "flux-schnell";
