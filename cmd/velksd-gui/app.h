@@ -6,8 +6,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +20,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "config/models.h"
+#include "config/tuning.h"
+#include "downloader/downloader.h"
 
 namespace gui {
 
@@ -60,6 +67,109 @@ fs::path installFallback(const std::optional<fs::path>& exe, const std::optional
 fs::path resolveInstallDir(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
 fs::path resolveInstallDir();
 
+// ---- model catalogue and downloads (models.cc, downloads.cc)
+
+// modelEntry is the panel's own reading of one entry of models.json. Unlike
+// the core record it takes the upscaler from upscale_file/upscale_url, knows
+// requires_token and has no LLM vision projection, so the panel never lists,
+// counts, fetches or deletes the files named only under the core's keys.
+struct modelEntry {
+  std::string ID;
+  std::string Name;
+  std::string FileName;
+  std::string HFURL;
+  std::string VAEFile, VAEURL;
+  std::string TAEFile, TAEURL;
+  std::string AudioVAEFile, AudioVAEURL;
+  std::string LLMFile, LLMURL;
+  std::string ClipLFile, ClipLURL;
+  std::string T5XXLFile, T5XXLURL;
+  std::string TokenizerFile, TokenizerURL;
+  std::string UpscaleFile, UpscaleURL;
+  double SizeGB = 0;
+  bool Enabled = false;
+  std::string Note;
+  std::vector<std::string> DefaultArgs;
+  bool Layout = false;
+  bool Edit = false;
+  long long MaxPixels = 0;
+  std::optional<config::VideoSpec> Video;
+  std::optional<config::License> License;
+  bool RequiresToken = false;  // the repository needs a Hugging Face token
+};
+
+// modelsConfig is the panel's reading of the whole of models.json.
+struct modelsConfig {
+  std::vector<modelEntry> Models;
+};
+void ReadFields(base::JsonReader& r, modelEntry& v);
+void ReadFields(base::JsonReader& r, modelsConfig& v);
+
+// dlPair is one file of an entry that has a download address.
+struct dlPair {
+  std::string file;
+  std::string url;
+};
+
+// requiredFiles: the entry's non-empty file names, main file first, then
+// VAE, TAE, audio VAE, LLM, CLIP-L, T5-XXL, tokenizer and upscaler.
+std::vector<std::string> requiredFiles(const modelEntry& e);
+// requiredDownloads: the same order, only files that have an address.
+std::vector<dlPair> requiredDownloads(const modelEntry& e);
+// haveModelFile: the model search finds the file with more than 0 bytes.
+bool haveModelFile(const fs::path& modelsDir, const std::string& fileName);
+// fileShared: another entry (by id) lists the same file name.
+bool fileShared(const std::vector<modelEntry>& entries, const std::string& ownID, const std::string& fileName);
+// downloadHTTPError: the message for a refused transfer of address.
+base::Error downloadHTTPError(int status, const std::string& address);
+
+// ModelInfo is one row of ListModels.
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  double sizeGB = 0;
+  std::vector<std::string> files;
+  std::vector<std::string> haveFiles;
+  std::vector<std::string> missingFiles;
+  bool downloaded = false;
+  bool enabled = false;
+  std::string note;
+  bool downloading = false;
+  int64_t downloadedBytes = 0;  // of the file in transfer
+  int64_t totalBytes = 0;       // its announced size, -1 when unknown
+  bool requiresToken = false;
+  std::vector<std::string> defaultArgs;
+  bool layout = false;
+  bool edit = false;
+  long long maxPixels = 0;
+  std::optional<config::VideoSpec> video;
+  bool sound = false;       // the entry has an audio VAE
+  bool soundReady = false;  // and an ffmpeg is found and the server was not started muted for it
+  std::optional<config::License> license;
+  config::Tuning tuning;         // saved in tuning.json, empty when none
+  config::Tuning tuningDefault;  // what the active profile and the model's arguments give
+};
+base::Json ToJSON(const ModelInfo& m);
+
+// DownloadPlan is the answer of GetDownloadPlan.
+struct DownloadPlan {
+  std::string modelId;
+  std::string name;
+  int64_t missingBytes = 0;
+  int64_t freeBytes = -1;  // -1: unknown
+  bool enough = false;     // free space covers the missing bytes and 1 GiB
+  std::string modelsDir;
+  std::vector<std::string> blocked;  // repositories that refused the size probe
+};
+base::Json ToJSON(const DownloadPlan& p);
+
+// DownloadTimings are the waits of the downloads; tests shorten them.
+struct DownloadTimings {
+  std::chrono::milliseconds ProgressEvery{250};  // between two progress events of a file
+  std::chrono::milliseconds PlanLimit{20000};    // for all size probes of one plan
+  downloader::Options Transfer;                  // connection and stall limits
+};
+
 class App {
  public:
   // events may be null (no window: nothing is sent). installDir, when given,
@@ -84,6 +194,42 @@ class App {
   // ---- server.cc
   base::Status StopServer();
 
+  // ---- model catalogue and downloads: models.cc, downloads.cc
+  // Bound methods.
+  base::Result<std::vector<ModelInfo>> ListModels();
+  base::Result<DownloadPlan> GetDownloadPlan(const std::string& modelID);
+  // StartDownload starts fetching the model's missing files in the
+  // background and returns at once; events report the rest.
+  base::Status StartDownload(const std::string& modelID);
+  base::Status CancelDownload(const std::string& modelID);
+  // DeleteModelFiles deletes the model's files from the models folder, except
+  // those another catalogue entry lists too.
+  base::Status DeleteModelFiles(const std::string& modelID);
+
+  // For the other concerns; each call reads config/models.json afresh.
+  base::Result<modelsConfig> readModelsConfig() const;
+  // findModelEntry: the first entry with exactly that id; none: "Modell %q
+  // nicht in models.json".
+  base::Result<modelEntry> findModelEntry(const std::string& modelID) const;
+  // missingFilesFor: the required files of that entry that the model search
+  // does not find (with more than 0 bytes), in order; empty when none is
+  // missing; the error of findModelEntry.
+  base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
+  // setDownloadTimings replaces the waits; before the first download (tests).
+  void setDownloadTimings(const DownloadTimings& t);
+
+  // ---- shared state
+  // mutedModel: the model the own server was last started for without sound
+  // support, or empty. The server control writes it, ListModels reads it.
+  std::string mutedModel() const {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    return mutedModel_;
+  }
+  void setMutedModel(std::string modelID) {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    mutedModel_ = std::move(modelID);
+  }
+
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
   const fs::path& installDir() const { return installDir_; }
@@ -102,11 +248,19 @@ class App {
  private:
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
+  // autoStartIfIdle is the automatic start after a completed download, for
+  // that model, unless an own server run is in progress. The server control
+  // fills it; the download worker calls it last, and stop ends it when the
+  // panel closes.
+  void autoStartIfIdle(const std::string& modelID, std::stop_token stop);
 
   bridge::EventSink* events_;
   fs::path installDir_;  // written once, before the first call
   fs::path dataDir_;     // written once, before the first call
   std::jthread autostart_;
+
+  mutable std::mutex mutedMu_;
+  std::string mutedModel_;  // guarded by mutedMu_
 };
 
 // PathLines gives the five lines of the `paths` verb for a fresh App; no
