@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -23,6 +26,7 @@
 #include "config/models.h"
 #include "config/tuning.h"
 #include "downloader/downloader.h"
+#include "http/client.h"
 
 namespace gui {
 
@@ -68,6 +72,9 @@ fs::path resolveInstallDir(const std::optional<fs::path>& exe, const std::option
 fs::path resolveInstallDir();
 
 // ---- model catalogue and downloads (models.cc, downloads.cc)
+
+struct activeDownload;
+class downloadState;
 
 // modelEntry is the panel's own reading of one entry of models.json. Unlike
 // the core record it takes the upscaler from upscale_file/upscale_url, knows
@@ -163,11 +170,13 @@ struct DownloadPlan {
 };
 base::Json ToJSON(const DownloadPlan& p);
 
-// DownloadTimings are the waits of the downloads; tests shorten them.
-struct DownloadTimings {
+// DownloadOptions are the waits and the free-space query of the downloads;
+// tests shorten the waits and choose the free space.
+struct DownloadOptions {
   std::chrono::milliseconds ProgressEvery{250};  // between two progress events of a file
   std::chrono::milliseconds PlanLimit{20000};    // for all size probes of one plan
   downloader::Options Transfer;                  // connection and stall limits
+  std::function<base::Result<int64_t>(const std::string& folder)> FreeBytes = downloader::FreeBytes;
 };
 
 class App {
@@ -215,8 +224,8 @@ class App {
   // does not find (with more than 0 bytes), in order; empty when none is
   // missing; the error of findModelEntry.
   base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
-  // setDownloadTimings replaces the waits; before the first download (tests).
-  void setDownloadTimings(const DownloadTimings& t);
+  // setDownloadOptions replaces the options; before the first download (tests).
+  void setDownloadOptions(const DownloadOptions& o);
 
   // ---- shared state
   // mutedModel: the model the own server was last started for without sound
@@ -246,6 +255,33 @@ class App {
   void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
 
  private:
+  // ---- model catalogue and downloads: models.cc, downloads.cc
+  using Deadline = std::chrono::steady_clock::time_point;
+  struct probe {
+    int64_t bytes = 0;
+    bool refused = false;  // 401 or 403
+  };
+  struct sizeSum {
+    int64_t bytes = 0;
+    std::vector<std::string> blocked;
+  };
+  using tunings = std::pair<std::map<std::string, config::Tuning>, std::function<config::Tuning(const modelEntry&)>>;
+  tunings tuningInfoStandIn();
+  std::string hfToken();
+  http::Request modelFileRequest(const std::string& method, const std::string& address, const std::string& token);
+  probe remoteSize(std::stop_token stop, Deadline deadline, const std::string& address, const std::string& token);
+  // missingBytes: the bytes still to fetch and the repositories that refused
+  // a size probe; every probe ends by the deadline.
+  sizeSum missingBytes(std::stop_token stop, Deadline deadline, const modelEntry& e);
+  void downloadWorker(const modelEntry& entry, activeDownload& dl);
+  base::Status fetchMissing(const modelEntry& entry, activeDownload& dl);
+  base::Status downloadFile(std::stop_token stop, const std::string& address, const fs::path& destination,
+                            const std::string& modelID, activeDownload& dl);
+  // REQUIRES: the destination held (Acquire)
+  base::Status transferHeld(std::stop_token stop, const std::string& address, const std::string& dst,
+                            const std::string& modelID, activeDownload& dl);
+  void stopDownloads();
+
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
   // autoStartIfIdle is the automatic start after a completed download, for
@@ -261,6 +297,10 @@ class App {
 
   mutable std::mutex mutedMu_;
   std::string mutedModel_;  // guarded by mutedMu_
+
+  // ---- model downloads
+  DownloadOptions dlOptions_;                 // written before the first download
+  std::unique_ptr<downloadState> downloads_;  // stopped first in ~App
 };
 
 // PathLines gives the five lines of the `paths` verb for a fresh App; no
