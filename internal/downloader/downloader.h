@@ -171,6 +171,9 @@ std::string inflightKey(const std::string& destination);
 // folder; the root (or "." for a relative path) ends the walk even when it
 // does not exist.
 std::string existingParent(const std::string& folder);
+// statusError gives the message of a refused download of url that the
+// address answeredBy (the end of the redirect chain) answered with status.
+std::string statusError(int status, const std::string& url, const std::string& answeredBy, bool withToken);
 bool isSharingViolation(int err);
 bool isAlreadyExists(int err);
 // finalizeWith is Finalize with the rename and the pause replaceable.

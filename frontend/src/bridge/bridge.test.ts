@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createBridge, transportKind } from "./bridge";
-import { createFake, fakeModel } from "./fake";
+import { createFake, FakeBackend, fakeModel } from "./fake";
 import { Hub } from "./hub";
 import { httpTransport, windowTransport, type Transport } from "./transports";
 
@@ -131,8 +131,8 @@ describe("the window transport", () => {
 
 describe("the fake backend", () => {
   it("fails methods no area has built yet, as the native side does", async () => {
-    const b = createBridge(createFake());
-    await expect(b.call("GenerateImage", {})).rejects.toThrow("nicht verfügbar: GenerateImage");
+    const b = createBridge(new FakeBackend({}));
+    await expect(b.call("CancelGenerate")).rejects.toThrow("nicht verfügbar: CancelGenerate");
   });
 
   it("answers with copies through the wire and follows scripted answers", async () => {

@@ -153,11 +153,70 @@ export interface CloseInfo {
   remoteClients: string[];
 }
 
-// Shaped by the views that send and show them.
-export type GenerateRequest = Record<string, unknown>;
-export type GenerateResult = Record<string, unknown>;
-export type VideoRequest = Record<string, unknown>;
-export type VideoResult = Record<string, unknown>;
+// A layout draft as the page sends it: boxes are x0, y0, x1, y1 in pixels of
+// the output picture. Object items of the example carry no `text`.
+export interface LayoutItem {
+  label: "text" | "object" | "character";
+  caption: string;
+  text?: string;
+  bbox: [number, number, number, number];
+}
+
+export interface LayoutDraft {
+  summary: { caption: string; meta?: string[] };
+  items: LayoutItem[];
+}
+
+export interface GenerateRequest {
+  prompt: string;
+  steps: number;
+  seed: number;
+  width: number;
+  height: number;
+  negativePrompt: string;
+  layout: LayoutDraft | null;
+  images: string[];
+  imageNames: string[];
+  lang: string;
+}
+
+// A cancelled job carries only `elapsedMs`; `saveError` is left out when empty.
+export interface GenerateResult {
+  b64: string;
+  elapsedMs: number;
+  bytes: number;
+  cancelled: boolean;
+  seed: number;
+  savedPath: string;
+  usage: string;
+  saveError?: string;
+}
+
+export interface VideoRequest {
+  prompt: string;
+  image: string;
+  imageName: string;
+  width: number;
+  height: number;
+  seconds: number;
+  steps: number;
+  seed: number;
+  lang: string;
+}
+
+// A cancelled job carries `elapsedMs`, `seed` and `usage` only.
+export interface VideoResult {
+  b64: string;
+  mimeType: string;
+  elapsedMs: number;
+  frames: number;
+  fps: number;
+  seed: number;
+  cancelled: boolean;
+  savedPath: string;
+  usage: string;
+  saveError?: string;
+}
 
 // Every bound method: positional arguments in order, and the result of a
 // successful call (null for methods that only report an error).

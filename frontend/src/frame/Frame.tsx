@@ -1,4 +1,6 @@
+import { computed } from "@preact/signals";
 import type { ComponentChildren } from "preact";
+import { useMemo } from "preact/hooks";
 import { ImageView } from "../views/ImageView";
 import { FirstModelPanel } from "../views/models/FirstModelPanel";
 import { ModelsView } from "../views/ModelsView";
@@ -26,6 +28,10 @@ function ViewSlot({ id, active, children }: { id: ViewId; active: ViewId; childr
 }
 
 export function Frame({ frame: f }: { frame: FrameState }) {
+  // Pastes, window drops and the delete key act on the view the user sees; the
+  // Bild view is out of sight while the first-model panel stands in its place.
+  const imageActive = useMemo(() => computed(() => f.view.value === "image" && !f.firstModel.value), [f]);
+  const videoActive = useMemo(() => computed(() => f.view.value === "video"), [f]);
   const v = f.view.value;
   return (
     <div class="shell">
@@ -39,14 +45,18 @@ export function Frame({ frame: f }: { frame: FrameState }) {
               <ImageView
                 serverReady={f.serverReady}
                 runningModel={f.runningModel}
-                firstModel={f.firstModel}
-                openModels={() => f.show("models")}
+                active={imageActive}
                 animate={f.animate}
               />
             </div>
           </ViewSlot>
           <ViewSlot id="video" active={v}>
-            <VideoView serverReady={f.serverReady} runningModel={f.runningModel} startImage={f.startImage} />
+            <VideoView
+              serverReady={f.serverReady}
+              runningModel={f.runningModel}
+              startImage={f.startImage}
+              active={videoActive}
+            />
           </ViewSlot>
           <ViewSlot id="server" active={v}>
             <ServerView />

@@ -1,9 +1,11 @@
 import { FakeBackend, type FakeInit, type FakeScript, type Handlers } from "./backend";
 import { frameHandlers } from "./frame";
+import { generateHandlers } from "./generate";
 import { modelsHandlers } from "./models";
 import { serverHandlers } from "./server";
 import { settingsHandlers } from "./settings";
 import type { FakeState } from "./state";
+import { videoHandlers } from "./video";
 
 // The handlers of every area; a view adds its module here.
 export const fakeHandlers: Handlers = {
@@ -11,6 +13,8 @@ export const fakeHandlers: Handlers = {
   ...serverHandlers,
   ...modelsHandlers,
   ...settingsHandlers,
+  ...generateHandlers,
+  ...videoHandlers,
 };
 
 export function createFake(init?: FakeInit): FakeBackend {

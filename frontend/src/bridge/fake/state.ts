@@ -1,5 +1,6 @@
 import type { EngineStatus, ModelInfo, Paths, Profile, ServerStatus, Settings } from "../types";
 import { catalogueModels, PROFILES, SOURCES, type FileSource } from "./catalogue";
+import { defaultGenState, type GenFakeState } from "./genState";
 
 // What the fake backend knows about the system. Handlers read and change it;
 // tests set it up before the page starts (window.velksdFakeInit) or change it
@@ -37,6 +38,8 @@ export interface FakeState {
   downloadTicks: number;
   // Files that fail to download, with the message the transfer ends with.
   failingFiles: Record<string, string>;
+  // Image and video jobs.
+  gen: GenFakeState;
 }
 
 export function fakeModel(m: Partial<ModelInfo> & { id: string }): ModelInfo {
@@ -124,5 +127,6 @@ export function defaultFakeState(): FakeState {
     downloadTickMs: 250,
     downloadTicks: 12,
     failingFiles: {},
+    gen: defaultGenState(),
   };
 }
