@@ -4,7 +4,6 @@
 // downloader's registry, temporary file, verifier and final rename.
 #include "downloads.h"
 
-#include <algorithm>
 #include <system_error>
 
 #include "app.h"
@@ -91,16 +90,14 @@ void App::stopDownloads() {
 }
 
 base::Status App::StartDownload(const std::string& modelID) {
-  auto cfg = readModelsConfig();
-  if (!cfg) return cfg.error();
-  auto it = std::find_if(cfg->Models.begin(), cfg->Models.end(), [&](const modelEntry& e) { return e.ID == modelID; });
-  if (it == cfg->Models.end()) return base::Errorf("Modell {} nicht in models.json", base::Quote(modelID));
+  auto entry = findModelEntry(modelID);
+  if (!entry) return entry.error();
   // A bad name anywhere in the entry stops the download before any file.
-  for (const dlPair& p : requiredDownloads(*it)) {
+  for (const dlPair& p : requiredDownloads(*entry)) {
     if (auto st = checkFileName(p.file); !st) return st;
   }
-  return downloads_->Start(
-      modelID, [this, entry = *it](const std::shared_ptr<activeDownload>& dl) { downloadWorker(entry, *dl); });
+  return downloads_->Start(modelID,
+                           [this, e = *entry](const std::shared_ptr<activeDownload>& dl) { downloadWorker(e, *dl); });
 }
 
 base::Status App::CancelDownload(const std::string& modelID) {

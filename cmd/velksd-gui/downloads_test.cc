@@ -68,14 +68,15 @@ TEST_F(Download, FetchesTheMissingFilesThenReportsDone) {
   // The page's next look, the moment it hears of the end.
   std::atomic<bool> idleAtDone{false};
   std::atomic<bool> restartTaken{false};
+  std::atomic<int> dones{0};
   sink_.on = [&](std::string_view name, const std::optional<base::Json>&) {
-    if (name != "model:download:done") return;
+    if (name != "model:download:done" || dones++ > 0) return;
     idleAtDone = !row("m").downloading;
     restartTaken = app_->StartDownload("m").has_value();
   };
   ASSERT_TRUE(app_->StartDownload("m"));
-  ASSERT_TRUE(waitFor("models:changed", 2));  // the restart finds nothing to fetch
-  sink_.on = nullptr;
+  // The restart finds nothing to fetch; after its change no event comes.
+  ASSERT_TRUE(waitFor("models:changed", 2));
 
   EXPECT_TRUE(idleAtDone);
   EXPECT_TRUE(restartTaken);
@@ -274,8 +275,12 @@ TEST_F(Download, TheTokenNeverTravelsInTheClear) {
   serve("/m.gguf", 10);
   catalogue({entry("m", "m.gguf", url("/m.gguf"))});
   testutil::LogCapture log;
+  auto plan = app_->GetDownloadPlan("m");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->missingBytes, 10);
   ASSERT_TRUE(app_->StartDownload("m"));
   ASSERT_TRUE(waitFor("model:download:done"));
+  ASSERT_EQ(srv_.Requests().size(), 3u);  // two size probes, one transfer
   for (const auto& r : srv_.Requests())
     EXPECT_FALSE(r.Header.Has("Authorization")) << r.Method;
   for (const std::string& line : log.Lines())

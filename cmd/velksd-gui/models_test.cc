@@ -269,18 +269,6 @@ TEST_F(Plan, ProbesShareOneTimeLimit) {
   cv.notify_all();
 }
 
-TEST_F(Plan, TheTokenGoesOnlyOverHttps) {
-  testutil::ScopedEnv token("HF_TOKEN", "hf_secret");
-  serve("/m.gguf", 10);
-  catalogue({entry("m", "m.gguf", url("/m.gguf"))});
-  testutil::LogCapture log;
-  EXPECT_EQ(plan("m").missingBytes, 10);
-  ASSERT_EQ(srv_.Requests().size(), 1u);
-  EXPECT_FALSE(srv_.Requests()[0].Header.Has("Authorization"));
-  for (const std::string& line : log.Lines())
-    EXPECT_THAT(line, testing::Not(HasSubstr("hf_secret")));
-}
-
 // ---- deleting
 
 TEST_F(Catalogue, DeleteKeepsSharedFilesAndStaysInTheModelsFolder) {
