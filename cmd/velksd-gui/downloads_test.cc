@@ -143,6 +143,11 @@ TEST_F(Download, RefusedOrBadAnswersLeaveNothingBehind) {
   shortBody.AnnouncedLength = 5000;
   httptest::Route notModified = httptest::WithStatus(304);
   httptest::Route corrupt = httptest::WithBody("bytes", {{"X-Linked-Etag", std::string(64, 'a')}});
+  // The digest announced on a redirect answer binds the body behind it.
+  httptest::Route corruptHop;
+  corruptHop.Status = 302;
+  corruptHop.Headers = {{"Location", url("/f/body")}, {"X-Linked-Etag", std::string(64, 'b')}};
+  srv_.Handle("/f/body", httptest::WithBody("bytes"));
   struct Case {
     std::string name;
     httptest::Route route;
@@ -156,6 +161,7 @@ TEST_F(Download, RefusedOrBadAnswersLeaveNothingBehind) {
       {"empty with length 0", announcedEmpty, "m.gguf: Download unvollstaendig: 0 Bytes erhalten"},
       {"cut short", shortBody, ""},
       {"digest", corrupt, "m.gguf: Download beschaedigt: SHA-256 "},
+      {"digest on a hop", corruptHop, "m.gguf: Download beschaedigt: SHA-256 "},
   };
   catalogue({entry("m", "m.gguf", url("/f/m.gguf"))});
   for (const Case& c : cases) {
