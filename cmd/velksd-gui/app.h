@@ -27,6 +27,9 @@
 #include "config/tuning.h"
 #include "downloader/downloader.h"
 #include "http/client.h"
+#include "netaddr/netaddr.h"
+#include "server_calls.h"
+#include "settings.h"
 
 namespace gui {
 
@@ -203,6 +206,50 @@ class App {
   // ---- server.cc
   base::Status StopServer();
 
+  // ---- settings, profiles and tuning: settings.cc
+  // GetSettings: the shipped settings.json with the per-user file over it
+  // and the secrets from the protected storage. The panel's own code reads
+  // the settings through it too.
+  base::Result<Settings> GetSettings();
+  // SaveSettings writes the whole record (as GetSettings gave it, with
+  // changes) to the per-user file; the secrets go to the protected storage,
+  // and a storage failure fails the save before the file is touched.
+  base::Status SaveSettings(const Settings& s);
+  // updateSettings reads the settings, lets change alter them and saves
+  // them, all under the settings file's lock: the panel's own changes
+  // (server start, automatic start, close guard) go through it, so that two
+  // of them cannot interleave and lose one.
+  base::Status updateSettings(const std::function<void(Settings&)>& change);
+  // configPath: a file of the shipped configuration in the install folder.
+  fs::path configPath(std::string_view name) const;
+  // profiles.cc: the shipped profiles with the per-user ones laid over them.
+  base::Result<std::vector<Profile>> ListProfiles();
+  base::Status SaveProfile(const Profile& p);
+  base::Status DeleteProfile(const std::string& id);
+  // tuning.cc. SaveTuning answers whether the change applies at the model's
+  // next load without more ado (false: its engine stays loaded because the
+  // unload was refused or failed).
+  base::Result<bool> SaveTuning(const std::string& modelID, const config::Tuning& t);
+  // tuningInfo: the saved tunings and the defaults for the model list; it
+  // logs its own warnings and never fails.
+  TuningInfo tuningInfo();
+
+  // ---- calls to the management server: server_calls.cc
+  EngineStatus GetEngineStatus();  // the zero record on any failure
+  base::Status UnloadModel();
+  // GetClientURLs: the API base addresses under which clients reach a server
+  // on the port (0: the default port).
+  std::vector<netaddr::ClientURL> GetClientURLs(int port, bool bindAll);
+  // proxyModel: the readiness probe on the port (0: the default port).
+  ProxyProbe proxyModel(int port);
+  // serverPort: the port of the last successful start, else the settings'
+  // server_port, else the default port.
+  int serverPort();
+  // lastStartPort: the port of the last successful server start; 0 before
+  // any start. The server control keeps it.
+  int lastStartPort();
+  void setServerCallLimits(ServerCallLimits limits) { serverCallLimits_ = limits; }
+
   // ---- model catalogue and downloads: models.cc, downloads.cc
   // Bound methods.
   base::Result<std::vector<ModelInfo>> ListModels();
@@ -255,6 +302,11 @@ class App {
   void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
 
  private:
+  // ---- settings.cc, profiles.cc, tuning.cc
+  base::Status saveSettingsLocked(const fs::path& path, Settings s);
+  base::Result<profilesFile> loadProfiles();
+  base::Status writeProfiles(const profilesFile& cfg);
+
   // ---- model catalogue and downloads: models.cc, downloads.cc
   using Deadline = std::chrono::steady_clock::time_point;
   struct probe {
@@ -265,8 +317,6 @@ class App {
     int64_t bytes = 0;
     std::vector<std::string> blocked;
   };
-  using tunings = std::pair<std::map<std::string, config::Tuning>, std::function<config::Tuning(const modelEntry&)>>;
-  tunings tuningInfoStandIn();
   std::string hfToken();
   http::Request modelFileRequest(const std::string& method, const std::string& address, const std::string& token);
   probe remoteSize(std::stop_token stop, Deadline deadline, const std::string& address, const std::string& token);
@@ -294,6 +344,7 @@ class App {
   fs::path installDir_;  // written once, before the first call
   fs::path dataDir_;     // written once, before the first call
   std::jthread autostart_;
+  ServerCallLimits serverCallLimits_;  // set before the first call
 
   mutable std::mutex mutedMu_;
   std::string mutedModel_;  // guarded by mutedMu_

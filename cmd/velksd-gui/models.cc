@@ -16,7 +16,6 @@
 #include "base/strings.h"
 #include "config/ffmpeg.h"
 #include "config/paths.h"
-#include "config/settings.h"
 #include "downloads.h"
 #include "http/client.h"
 
@@ -206,7 +205,7 @@ base::Json ToJSON(const DownloadPlan& p) {
 // ---- reading the catalogue
 
 base::Result<modelsConfig> App::readModelsConfig() const {
-  auto data = base::ReadFile(installDir_ / "config" / "models.json");
+  auto data = base::ReadFile(configPath("models.json"));
   if (!data) return data.error();
   modelsConfig cfg;
   if (auto st = base::DecodeRecord(std::string_view(*data), cfg, "modelsConfig"); !st) return st.error();
@@ -231,18 +230,10 @@ base::Result<std::vector<std::string>> App::missingFilesFor(const std::string& m
   return missing;
 }
 
-// Stand-in until the settings concern's tuningInfo lands: no saved tuning
-// and no defaults.
-App::tunings App::tuningInfoStandIn() {
-  tunings t;
-  t.second = [](const modelEntry&) { return config::Tuning{}; };
-  return t;
-}
-
 base::Result<std::vector<ModelInfo>> App::ListModels() {
   auto cfg = readModelsConfig();
   if (!cfg) return cfg.error();
-  auto [saved, defaults] = tuningInfoStandIn();
+  const TuningInfo tunings = tuningInfo();
   const fs::path models = modelsDir();
   const std::string muted = mutedModel();
   std::optional<bool> ffmpeg;  // asked once, and only when a model has sound
@@ -277,8 +268,8 @@ base::Result<std::vector<ModelInfo>> App::ListModels() {
       m.soundReady = *ffmpeg && muted != e.ID;
     }
     m.license = e.License;
-    if (auto it = saved.find(e.ID); it != saved.end()) m.tuning = it->second;
-    m.tuningDefault = defaults(e);
+    m.tuning = tunings.Saved(e.ID);
+    m.tuningDefault = tunings.DefaultFor(e.DefaultArgs);
     rows.push_back(std::move(m));
   }
   return rows;
@@ -288,9 +279,7 @@ base::Result<std::vector<ModelInfo>> App::ListModels() {
 
 std::string App::hfToken() {
   if (const char* env = std::getenv("HF_TOKEN"); env != nullptr && env[0] != '\0') return env;
-  // Stand-in until the settings concern's GetSettings lands: the core loader
-  // reads the same files and the same protected storage.
-  auto s = config::LoadSettings((installDir_ / "config" / "settings.json").string());
+  auto s = GetSettings();
   if (!s) {
     base::LogWarn("settings unreadable, no HF token available", {{"err", s.error().message()}});
     return "";

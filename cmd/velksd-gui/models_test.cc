@@ -37,7 +37,7 @@ TEST_F(Catalogue, RowsCarryTheFileStateAndThePanelsOwnKeys) {
                           {"upscale_file", "upscaler.pth"},
                           {"tokenizer_file", "tok.json"},
                           {"note", "Video & Ton"},
-                          {"default_args", {"--steps", "8"}},
+                          {"default_args", {"--steps", "8", "--vae-tiling"}},
                           {"max_pixels", 1048576},
                           {"video", {{"fps", 24}, {"max_seconds", 5}, {"fixed_steps", true}}},
                           {"license", {{"name", "L"}, {"url", "https://l.test/"}, {"text", {{"de", "Text"}}}}},
@@ -51,6 +51,7 @@ TEST_F(Catalogue, RowsCarryTheFileStateAndThePanelsOwnKeys) {
   have("llm.gguf", "");  // empty: counts as missing
   // A file that the model search finds in the per-user models folder.
   tmp_.Write("cache/VelkSd/models/tok.json", "{}");
+  tmp_.Write("install/tuning.json", R"({"vid": {"vae": "cpu"}})");
 
   auto rows = app_->ListModels();
   ASSERT_TRUE(rows) << rows.error().message();
@@ -70,7 +71,7 @@ TEST_F(Catalogue, RowsCarryTheFileStateAndThePanelsOwnKeys) {
                 {"downloadedBytes", 0},
                 {"totalBytes", 0},
                 {"requiresToken", true},
-                {"defaultArgs", {"--steps", "8"}},
+                {"defaultArgs", {"--steps", "8", "--vae-tiling"}},
                 {"layout", true},
                 {"edit", true},
                 {"maxPixels", 1048576},
@@ -78,8 +79,8 @@ TEST_F(Catalogue, RowsCarryTheFileStateAndThePanelsOwnKeys) {
                 {"sound", true},
                 {"soundReady", false},  // no ffmpeg on PATH
                 {"license", {{"name", "L"}, {"url", "https://l.test/"}, {"text", {{"de", "Text"}}}}},
-                {"tuning", base::Json::object()},
-                {"tuningDefault", base::Json::object()},
+                {"tuning", {{"vae", "cpu"}}},
+                {"tuningDefault", {{"vae", "gpu"}, {"text_encoder", "gpu"}, {"vae_tiling", "on"}, {"offload", "off"}}},
             }));
   // Empty lists travel as null, absent records too.
   std::string second = base::WriteJSON(ToJSON((*rows)[1]));

@@ -25,9 +25,10 @@ TEST(Tables, MethodsAndEventsOfThePage) {
                          "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos", "Quit", "ResetServerState",
                          "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus", "StartDownload",
                          "StartServer", "StopServer", "SwitchModel", "UnloadModel", "Version"));
-  EXPECT_THAT(bound,
-              testing::ElementsAre("CancelDownload", "DeleteModelFiles", "GetDownloadPlan", "GetPaths", "ListModels",
-                                   "OpenLegal", "OpenPath", "OpenURL", "StartDownload", "Version"));
+  EXPECT_THAT(bound, testing::ElementsAre("CancelDownload", "DeleteModelFiles", "DeleteProfile", "GetClientURLs",
+                                          "GetDownloadPlan", "GetEngineStatus", "GetPaths", "GetSettings", "ListModels",
+                                          "ListProfiles", "OpenLegal", "OpenPath", "OpenURL", "SaveProfile",
+                                          "SaveSettings", "SaveTuning", "StartDownload", "UnloadModel", "Version"));
   EXPECT_THAT(std::vector<std::string>(kEventNames.begin(), kEventNames.end()),
               testing::ElementsAre("server:status", "server:log", "engine:progress", "video:progress",
                                    "model:download:progress", "model:download:done", "model:download:error",
