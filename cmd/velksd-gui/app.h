@@ -6,9 +6,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,7 +24,10 @@
 #include "base/result.h"
 #include "bridge/events.h"
 #include "config/models.h"
+#include "config/tuning.h"
+#include "downloader/downloader.h"
 #include "generate.h"
+#include "http/client.h"
 #include "netaddr/netaddr.h"
 #include "server_calls.h"
 #include "settings.h"
@@ -65,6 +74,114 @@ fs::path installFallback(const std::optional<fs::path>& exe, const std::optional
 // else the fallback.
 fs::path resolveInstallDir(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
 fs::path resolveInstallDir();
+
+// ---- model catalogue and downloads (models.cc, downloads.cc)
+
+struct activeDownload;
+class downloadState;
+
+// modelEntry is the panel's own reading of one entry of models.json. Unlike
+// the core record it takes the upscaler from upscale_file/upscale_url, knows
+// requires_token and has no LLM vision projection, so the panel never lists,
+// counts, fetches or deletes the files named only under the core's keys.
+struct modelEntry {
+  std::string ID;
+  std::string Name;
+  std::string FileName;
+  std::string HFURL;
+  std::string VAEFile, VAEURL;
+  std::string TAEFile, TAEURL;
+  std::string AudioVAEFile, AudioVAEURL;
+  std::string LLMFile, LLMURL;
+  std::string ClipLFile, ClipLURL;
+  std::string T5XXLFile, T5XXLURL;
+  std::string TokenizerFile, TokenizerURL;
+  std::string UpscaleFile, UpscaleURL;
+  double SizeGB = 0;
+  bool Enabled = false;
+  std::string Note;
+  std::vector<std::string> DefaultArgs;
+  bool Layout = false;
+  bool Edit = false;
+  long long MaxPixels = 0;
+  std::optional<config::VideoSpec> Video;
+  std::optional<config::License> License;
+  bool RequiresToken = false;  // the repository needs a Hugging Face token
+};
+
+// modelsConfig is the panel's reading of the whole of models.json.
+struct modelsConfig {
+  std::vector<modelEntry> Models;
+};
+void ReadFields(base::JsonReader& r, modelEntry& v);
+void ReadFields(base::JsonReader& r, modelsConfig& v);
+
+// dlPair is one file of an entry that has a download address.
+struct dlPair {
+  std::string file;
+  std::string url;
+};
+
+// requiredFiles: the entry's non-empty file names, main file first, then
+// VAE, TAE, audio VAE, LLM, CLIP-L, T5-XXL, tokenizer and upscaler.
+std::vector<std::string> requiredFiles(const modelEntry& e);
+// requiredDownloads: the same order, only files that have an address.
+std::vector<dlPair> requiredDownloads(const modelEntry& e);
+// haveModelFile: the model search finds the file with more than 0 bytes.
+bool haveModelFile(const fs::path& modelsDir, const std::string& fileName);
+// fileShared: another entry (by id) lists the same file name.
+bool fileShared(const std::vector<modelEntry>& entries, const std::string& ownID, const std::string& fileName);
+// downloadHTTPError: the message for a refused transfer of address.
+base::Error downloadHTTPError(int status, const std::string& address);
+
+// ModelInfo is one row of ListModels.
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  double sizeGB = 0;
+  std::vector<std::string> files;
+  std::vector<std::string> haveFiles;
+  std::vector<std::string> missingFiles;
+  bool downloaded = false;
+  bool enabled = false;
+  std::string note;
+  bool downloading = false;
+  int64_t downloadedBytes = 0;  // of the file in transfer
+  int64_t totalBytes = 0;       // its announced size, -1 when unknown
+  bool requiresToken = false;
+  std::vector<std::string> defaultArgs;
+  bool layout = false;
+  bool edit = false;
+  long long maxPixels = 0;
+  std::optional<config::VideoSpec> video;
+  bool sound = false;       // the entry has an audio VAE
+  bool soundReady = false;  // and an ffmpeg is found and the server was not started muted for it
+  std::optional<config::License> license;
+  config::Tuning tuning;         // saved in tuning.json, empty when none
+  config::Tuning tuningDefault;  // what the active profile and the model's arguments give
+};
+base::Json ToJSON(const ModelInfo& m);
+
+// DownloadPlan is the answer of GetDownloadPlan.
+struct DownloadPlan {
+  std::string modelId;
+  std::string name;
+  int64_t missingBytes = 0;
+  int64_t freeBytes = -1;  // -1: unknown
+  bool enough = false;     // free space covers the missing bytes and 1 GiB
+  std::string modelsDir;
+  std::vector<std::string> blocked;  // repositories that refused the size probe
+};
+base::Json ToJSON(const DownloadPlan& p);
+
+// DownloadOptions are the waits and the free-space query of the downloads;
+// tests shorten the waits and choose the free space.
+struct DownloadOptions {
+  std::chrono::milliseconds ProgressEvery{250};  // between two progress events of a file
+  std::chrono::milliseconds PlanLimit{20000};    // for all size probes of one plan
+  downloader::Options Transfer;                  // connection and stall limits
+  std::function<base::Result<int64_t>(const std::string& folder)> FreeBytes = downloader::FreeBytes;
+};
 
 class App {
  public:
@@ -134,6 +251,42 @@ class App {
   int lastStartPort();
   void setServerCallLimits(ServerCallLimits limits) { serverCallLimits_ = limits; }
 
+  // ---- model catalogue and downloads: models.cc, downloads.cc
+  // Bound methods.
+  base::Result<std::vector<ModelInfo>> ListModels();
+  base::Result<DownloadPlan> GetDownloadPlan(const std::string& modelID);
+  // StartDownload starts fetching the model's missing files in the
+  // background and returns at once; events report the rest.
+  base::Status StartDownload(const std::string& modelID);
+  base::Status CancelDownload(const std::string& modelID);
+  // DeleteModelFiles deletes the model's files from the models folder, except
+  // those another catalogue entry lists too.
+  base::Status DeleteModelFiles(const std::string& modelID);
+
+  // For the other concerns; each call reads config/models.json afresh.
+  base::Result<modelsConfig> readModelsConfig() const;
+  // findModelEntry: the first entry with exactly that id; none: "Modell %q
+  // nicht in models.json".
+  base::Result<modelEntry> findModelEntry(const std::string& modelID) const;
+  // missingFilesFor: the required files of that entry that the model search
+  // does not find (with more than 0 bytes), in order; empty when none is
+  // missing; the error of findModelEntry.
+  base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
+  // setDownloadOptions replaces the options; before the first download (tests).
+  void setDownloadOptions(const DownloadOptions& o);
+
+  // ---- shared state
+  // mutedModel: the model the own server was last started for without sound
+  // support, or empty. The server control writes it, ListModels reads it.
+  std::string mutedModel() const {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    return mutedModel_;
+  }
+  void setMutedModel(std::string modelID) {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    mutedModel_ = std::move(modelID);
+  }
+
   // ---- image and video generation: generate.cc, video.cc
   base::Result<GenerateResult> GenerateImage(const GenerateRequest& req);
   void CancelGenerate();
@@ -169,13 +322,42 @@ class App {
   base::Status saveSettingsLocked(const fs::path& path, Settings s);
   base::Result<profilesFile> loadProfiles();
   base::Status writeProfiles(const profilesFile& cfg);
-  base::Status findModelEntryStandIn(const std::string& modelID);
+
+  // ---- model catalogue and downloads: models.cc, downloads.cc
+  using Deadline = std::chrono::steady_clock::time_point;
+  struct probe {
+    int64_t bytes = 0;
+    bool refused = false;  // 401 or 403
+  };
+  struct sizeSum {
+    int64_t bytes = 0;
+    std::vector<std::string> blocked;
+  };
+  std::string hfToken();
+  http::Request modelFileRequest(const std::string& method, const std::string& address, const std::string& token);
+  probe remoteSize(std::stop_token stop, Deadline deadline, const std::string& address, const std::string& token);
+  // missingBytes: the bytes still to fetch and the repositories that refused
+  // a size probe; every probe ends by the deadline.
+  sizeSum missingBytes(std::stop_token stop, Deadline deadline, const modelEntry& e);
+  void downloadWorker(const modelEntry& entry, activeDownload& dl);
+  base::Status fetchMissing(const modelEntry& entry, activeDownload& dl);
+  base::Status downloadFile(std::stop_token stop, const std::string& address, const fs::path& destination,
+                            const std::string& modelID, activeDownload& dl);
+  // REQUIRES: the destination held (Acquire)
+  base::Status transferHeld(std::stop_token stop, const std::string& address, const std::string& dst,
+                            const std::string& modelID, activeDownload& dl);
+  void stopDownloads();
 
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
+  // autoStartIfIdle is the automatic start after a completed download, for
+  // that model, unless an own server run is in progress. The server control
+  // fills it; the download worker calls it last, and stop ends it when the
+  // panel closes.
+  void autoStartIfIdle(const std::string& modelID, std::stop_token stop);
 
   // ---- image and video generation: what a job needs of the server
-  // control and the catalogue (generate_seams.cc).
+  // control (generate_seams.cc).
   struct jobServerRun {
     bool running = false;  // the panel's own server process, started and not exited
     std::string modelId, profileId;
@@ -183,8 +365,6 @@ class App {
     bool bindAll = false;
   };
   jobServerRun serverForJobs();
-  base::Result<config::Model> catalogueModel(const std::string& id);
-  base::Result<std::vector<std::string>> missingModelFiles(const std::string& id);
   base::Status startServerFor(const std::string& modelId, const std::string& profileId, int port, bool bindAll);
 
   generateState generate_;  // the one image job
@@ -196,6 +376,13 @@ class App {
   fs::path dataDir_;     // written once, before the first call
   std::jthread autostart_;
   ServerCallLimits serverCallLimits_;  // set before the first call
+
+  mutable std::mutex mutedMu_;
+  std::string mutedModel_;  // guarded by mutedMu_
+
+  // ---- model downloads
+  DownloadOptions dlOptions_;                 // written before the first download
+  std::unique_ptr<downloadState> downloads_;  // stopped first in ~App
 };
 
 // PathLines gives the five lines of the `paths` verb for a fresh App; no

@@ -251,7 +251,7 @@ base::Result<VideoResult> App::GenerateVideo(const VideoRequest& req) {
   ProxyProbe probe = proxyModel(port);
   if (!probe.OK) return base::Error(kNotRunning);
   const std::string& model = probe.ModelID;
-  auto entry = catalogueModel(model);
+  auto entry = findModelEntry(model);
   if (!entry) return entry.error();
   if (!entry->Video) return base::Errorf("{} erzeugt keine Videos", entry->Name);
   VideoRequest sent = req;
@@ -316,7 +316,7 @@ void App::CancelVideo() {
 }
 
 base::Status App::SwitchModel(const std::string& modelId) {
-  auto missing = missingModelFiles(modelId);
+  auto missing = missingFilesFor(modelId);
   if (!missing) return missing.error();
   if (!missing->empty()) {
     return base::Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}", modelId, base::Join(*missing, ", "));

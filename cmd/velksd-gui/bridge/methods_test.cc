@@ -25,11 +25,12 @@ TEST(Tables, MethodsAndEventsOfThePage) {
                          "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos", "Quit", "ResetServerState",
                          "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus", "StartDownload",
                          "StartServer", "StopServer", "SwitchModel", "UnloadModel", "Version"));
-  EXPECT_THAT(bound, testing::ElementsAre("CancelGenerate", "CancelVideo", "DeleteProfile", "GenerateImage",
-                                          "GenerateVideo", "GetClientURLs", "GetEngineStatus", "GetPaths",
-                                          "GetSettings", "ListProfiles", "OpenLegal", "OpenPath", "OpenURL",
-                                          "PhotosAvailable", "PickPhotos", "RevealFile", "SaveProfile",
-                                          "SaveSettings", "SaveTuning", "SwitchModel", "UnloadModel", "Version"));
+  EXPECT_THAT(bound, testing::ElementsAre("CancelDownload", "CancelGenerate", "CancelVideo", "DeleteModelFiles",
+                                          "DeleteProfile", "GenerateImage", "GenerateVideo", "GetClientURLs",
+                                          "GetDownloadPlan", "GetEngineStatus", "GetPaths", "GetSettings", "ListModels",
+                                          "ListProfiles", "OpenLegal", "OpenPath", "OpenURL", "PhotosAvailable",
+                                          "PickPhotos", "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning",
+                                          "StartDownload", "SwitchModel", "UnloadModel", "Version"));
   EXPECT_THAT(std::vector<std::string>(kEventNames.begin(), kEventNames.end()),
               testing::ElementsAre("server:status", "server:log", "engine:progress", "video:progress",
                                    "model:download:progress", "model:download:done", "model:download:error",
