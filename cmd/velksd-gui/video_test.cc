@@ -624,5 +624,19 @@ TEST_F(GenerateVideoTest, RefusedBeforeAnyJob) {
   EXPECT_EQ(sink_.Count("video:progress"), 0u);
 }
 
+TEST(SwitchModel, AnIncompleteModelLeavesTheServerAlone) {
+  jobtest::Install in;
+  in.tmp.Write(
+      "install/config/models.json",
+      R"({"models":[{"id":"half-model","name":"Halb","file_name":"half.gguf","vae_file":"half-vae.safetensors",)"
+      R"("size_gb":1,"enabled":true}]})");
+  in.tmp.Write("install/models/half-vae.safetensors", "VAE");
+  App app(nullptr, in.root);
+  app.resolveFolders();
+  EXPECT_EQ(app.SwitchModel("half-model").error().message(),
+            "half-model ist nicht vollstaendig geladen -- es fehlt noch: half.gguf");
+  EXPECT_EQ(app.SwitchModel("nope").error().message(), "Modell \"nope\" nicht in models.json");
+}
+
 }  // namespace
 }  // namespace gui
