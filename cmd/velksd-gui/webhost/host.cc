@@ -148,7 +148,7 @@ std::string PagePolicy(std::string_view html) {
 struct Host::Impl {
   Impl(const assets::Table& p, Options o)
       : page(p),
-        options(std::move(o)),
+        options(o),
         policy(page.Find("index.html") != nullptr ? PagePolicy(page.Find("index.html")->data) : ""),
         server([this](http::ServerRequest& req, http::ResponseWriter& w) { mux.Serve(req, w); }, serverOptions()) {
     mux.Handle("/", [this](http::ServerRequest& req, http::ResponseWriter& w) { servePage(req, w); });
@@ -353,7 +353,7 @@ void Host::Impl::serveDrop(http::ServerRequest& req, http::ResponseWriter& w) {
   w.WriteHead(204);
 }
 
-Host::Host(const assets::Table& page, Options options) : impl_(std::make_unique<Impl>(page, std::move(options))) {}
+Host::Host(const assets::Table& page, Options options) : impl_(std::make_unique<Impl>(page, options)) {}
 
 Host::~Host() = default;
 
