@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "netaddr/netaddr.h"
+#include "server_calls.h"
+#include "settings.h"
 
 namespace gui {
 
@@ -84,6 +88,50 @@ class App {
   // ---- server.cc
   base::Status StopServer();
 
+  // ---- settings, profiles and tuning: settings.cc
+  // GetSettings: the shipped settings.json with the per-user file over it
+  // and the secrets from the protected storage. The panel's own code reads
+  // the settings through it too.
+  base::Result<Settings> GetSettings();
+  // SaveSettings writes the whole record (as GetSettings gave it, with
+  // changes) to the per-user file; the secrets go to the protected storage,
+  // and a storage failure fails the save before the file is touched.
+  base::Status SaveSettings(const Settings& s);
+  // updateSettings reads the settings, lets change alter them and saves
+  // them, all under the settings file's lock: the panel's own changes
+  // (server start, automatic start, close guard) go through it, so that two
+  // of them cannot interleave and lose one.
+  base::Status updateSettings(const std::function<void(Settings&)>& change);
+  // configPath: a file of the shipped configuration in the install folder.
+  fs::path configPath(std::string_view name) const;
+  // profiles.cc: the shipped profiles with the per-user ones laid over them.
+  base::Result<std::vector<Profile>> ListProfiles();
+  base::Status SaveProfile(const Profile& p);
+  base::Status DeleteProfile(const std::string& id);
+  // tuning.cc. SaveTuning answers whether the change applies at the model's
+  // next load without more ado (false: its engine stays loaded because the
+  // unload was refused or failed).
+  base::Result<bool> SaveTuning(const std::string& modelID, const config::Tuning& t);
+  // tuningInfo: the saved tunings and the defaults for the model list; it
+  // logs its own warnings and never fails.
+  TuningInfo tuningInfo();
+
+  // ---- calls to the management server: server_calls.cc
+  EngineStatus GetEngineStatus();  // the zero record on any failure
+  base::Status UnloadModel();
+  // GetClientURLs: the API base addresses under which clients reach a server
+  // on the port (0: the default port).
+  std::vector<netaddr::ClientURL> GetClientURLs(int port, bool bindAll);
+  // proxyModel: the readiness probe on the port (0: the default port).
+  ProxyProbe proxyModel(int port);
+  // serverPort: the port of the last successful start, else the settings'
+  // server_port, else the default port.
+  int serverPort();
+  // lastStartPort: the port of the last successful server start; 0 before
+  // any start. The server control keeps it.
+  int lastStartPort();
+  void setServerCallLimits(ServerCallLimits limits) { serverCallLimits_ = limits; }
+
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
   const fs::path& installDir() const { return installDir_; }
@@ -100,6 +148,12 @@ class App {
   void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
 
  private:
+  // ---- settings.cc, profiles.cc, tuning.cc
+  base::Status saveSettingsLocked(const fs::path& path, Settings s);
+  base::Result<profilesFile> loadProfiles();
+  base::Status writeProfiles(const profilesFile& cfg);
+  base::Status findModelEntryStandIn(const std::string& modelID);
+
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
 
@@ -107,6 +161,7 @@ class App {
   fs::path installDir_;  // written once, before the first call
   fs::path dataDir_;     // written once, before the first call
   std::jthread autostart_;
+  ServerCallLimits serverCallLimits_;  // set before the first call
 };
 
 // PathLines gives the five lines of the `paths` verb for a fresh App; no

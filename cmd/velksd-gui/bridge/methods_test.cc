@@ -25,7 +25,9 @@ TEST(Tables, MethodsAndEventsOfThePage) {
                          "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos", "Quit", "ResetServerState",
                          "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus", "StartDownload",
                          "StartServer", "StopServer", "SwitchModel", "UnloadModel", "Version"));
-  EXPECT_THAT(bound, testing::ElementsAre("GetPaths", "OpenLegal", "OpenPath", "OpenURL", "Version"));
+  EXPECT_THAT(bound, testing::ElementsAre("DeleteProfile", "GetClientURLs", "GetEngineStatus", "GetPaths",
+                                          "GetSettings", "ListProfiles", "OpenLegal", "OpenPath", "OpenURL",
+                                          "SaveProfile", "SaveSettings", "SaveTuning", "UnloadModel", "Version"));
   EXPECT_THAT(std::vector<std::string>(kEventNames.begin(), kEventNames.end()),
               testing::ElementsAre("server:status", "server:log", "engine:progress", "video:progress",
                                    "model:download:progress", "model:download:done", "model:download:error",
