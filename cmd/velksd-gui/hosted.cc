@@ -23,9 +23,8 @@ bool HostedApp::Closing() {
   return true;
 }
 
-// The drop handler is not built yet: dropped files are only logged.
 void HostedApp::FilesDropped(const std::vector<std::string>& paths) {
-  base::LogInfo("files dropped, not handled", {{"count", std::to_string(paths.size())}});
+  app_.FilesDropped(paths);
 }
 
 void HostedApp::Shutdown() {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/ports.h"
@@ -133,6 +134,29 @@ TEST_F(Program, AClosedWindowEndsTheProgram) {
   auto st = p->WaitFor(kLimit);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->String(), "exit status 0") << err();
+}
+
+TEST_F(Program, DroppedFilesReachThePageAsPictures) {
+  std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of the picture";
+  tmp_.Write("drop/Bild 1.png", png);
+  tmp_.Write("drop/notes.png", "only words");
+  auto p = start();
+  ASSERT_TRUE(p);
+  std::smatch m;
+  std::string first = firstLine();
+  ASSERT_TRUE(std::regex_match(first, m, std::regex("velksd-gui-web: (http://127\\.0\\.0\\.1:([0-9]+)/.*)")));
+  Client c(std::stoi(m[2]));
+  c.Exchange(m[1]);
+  EventStream events(c);
+  ASSERT_TRUE(events.WaitFor(": connected"));
+  base::Json paths = {(tmp_ / "drop/Bild 1.png").string(), (tmp_ / "drop/notes.png").string()};
+  EXPECT_EQ(c.Post("/test/drop", paths.dump()).Status, 204);
+  base::Json payload = {{{"name", "Bild 1.png"}, {"url", "data:image/png;base64," + base::Base64Encode(png)}},
+                        {{"name", "notes.png"}, {"url", ""}}};
+  EXPECT_TRUE(events.WaitFor(R"({"event":"images:dropped","payload":)" + base::WriteJSON(payload) + "}"));
+  ASSERT_TRUE(p->Signal(SIGTERM).has_value());
+  ASSERT_TRUE(p->WaitFor(kLimit).has_value());
+  EXPECT_THAT(err(), HasSubstr(" WARN dropped file ignored err=\"notes.png: kein Bild\""));
 }
 
 TEST_F(Program, ListensOnThePortItIsGiven) {
