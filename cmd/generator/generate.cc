@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "config/engine.h"
 #include "config/paths.h"
+#include "engine/engine.h"
 #include "modelmanager/manager.h"
 #include "platform/folders.h"
 #include "platform/signals.h"
@@ -114,7 +115,7 @@ base::Result<std::string> resolvePrompt(const std::string& prompt, const std::st
 base::Result<std::unique_ptr<runner::Runner>> newRunner(const std::string& mode, const config::Settings& settings) {
   if (mode == "cli") return std::unique_ptr<runner::Runner>(std::make_unique<runner::CLIRunner>());
   if (mode == "server") {
-    std::string url = config::ReadEngineURL();
+    std::string url = engine::ReadEngineURL();
     if (url.empty()) url = settings.ServerURL;
     if (url.empty()) url = "http://localhost:18080";
     while (!url.empty() && url.back() == '/')

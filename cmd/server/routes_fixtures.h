@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "engine_like.h"
+#include "engine/engine.h"
 #include "http/server.h"
 #include "platform/ports.h"
 #include "platform/process.h"
@@ -24,14 +24,14 @@ namespace server::fixtures {
 namespace fs = std::filesystem;
 
 // TestEngine hands out a fixed address and counts its uses.
-class TestEngine : public EngineLike {
+class TestEngine : public engine::EngineLike {
  public:
   explicit TestEngine(std::string url = "http://127.0.0.1:1") : url_(std::move(url)) {}
 
-  base::Result<Acquired> Acquire(std::stop_token) override;
+  base::Result<engine::Acquired> Acquire(std::stop_token) override;
   void Release(base::Duration keep, bool keepGiven) override;
   base::Status Unload() override { return base::Ok(); }
-  EngineStatus Status() override { return {}; }
+  engine::EngineStatus Status() override { return {}; }
 
   void SetURL(std::string url);
   void FailAcquire(std::string message);

@@ -14,11 +14,11 @@
 
 namespace server::fixtures {
 
-base::Result<Acquired> TestEngine::Acquire(std::stop_token) {
+base::Result<engine::Acquired> TestEngine::Acquire(std::stop_token) {
   std::lock_guard lock(mu_);
   if (fail_) return base::Error(*fail_);
   acquires_++;
-  return Acquired{url_, load_};
+  return engine::Acquired{url_, load_};
 }
 
 void TestEngine::Release(base::Duration keep, bool keepGiven) {

@@ -282,7 +282,7 @@ base::Result<http::Response> fetch(const http::Request& call) {
 // What the handler reads once when it is built, shared read-only by every
 // request.
 struct generations {
-  EngineLike& engine;
+  engine::EngineLike& engine;
   config::Model model;
   fs::path outputDir;
   RequestLog* log;
@@ -300,7 +300,7 @@ struct pending {
   RequestEntry entry;
   Clock::time_point start = Clock::now();
   bool acquired = false;
-  KeepAlive keep;
+  engine::KeepAlive keep;
 
   explicit pending(const generations& gen) : g(gen) { entry.At = std::chrono::system_clock::now(); }
   ~pending() {
@@ -480,9 +480,9 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
       r.seed);
   p.entry.Steps = steps;
 
-  KeepAlive keep;
+  engine::KeepAlive keep;
   if (r.keep_alive) {
-    auto k = parseKeepAlive(r.keep_alive->dump());
+    auto k = engine::ParseKeepAlive(r.keep_alive->dump());
     if (!k) return p.fail(res, 400, k.error().message());
     keep = *k;
   }
@@ -600,7 +600,7 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
 
 }  // namespace
 
-Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
+Handler handleOpenAIGenerations(engine::EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
                                 RequestLog* log, RequestArchive* archive) {
   auto g = std::make_shared<const generations>(generations{
       engine, model, std::move(outputDir), log, archive, modelDefaultInt(model.DefaultArgs, "--steps"),
