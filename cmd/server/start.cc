@@ -259,8 +259,8 @@ class shutdownOwner {
    private:
     shutdownOwner& sd_;
   };
-  // arm makes a signal stop the requests (through requests), the engine and
-  // the HTTP server once it is published.
+  // arm makes a signal stop the running requests, the engine and, once it
+  // is published, the HTTP server.
   armed arm(engine::Engine& e, std::stop_source& requests) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     engine_ = &e;

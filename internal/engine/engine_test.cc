@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "base/files.h"

@@ -1,7 +1,5 @@
 // The hand-off files (server PID, engine PID, engine address) and the
 // recognition of an engine process left from another run.
-#include <unistd.h>
-
 #include <climits>
 #include <filesystem>
 #include <optional>
