@@ -70,13 +70,13 @@ class EngineServer {
 };
 
 // Engine is the server's engine object over the stand-in: always loaded.
-class Engine : public server::EngineLike {
+class Engine : public engine::EngineLike {
  public:
   explicit Engine(std::string url) : url_(std::move(url)) {}
-  base::Result<server::Acquired> Acquire(std::stop_token) override { return server::Acquired{url_, {}}; }
+  base::Result<engine::Acquired> Acquire(std::stop_token) override { return engine::Acquired{url_, {}}; }
   void Release(base::Duration, bool) override {}
   base::Status Unload() override { return base::Ok(); }
-  server::EngineStatus Status() override { return {}; }
+  engine::EngineStatus Status() override { return {}; }
 
  private:
   std::string url_;
@@ -86,7 +86,7 @@ class Engine : public server::EngineLike {
 // 127.0.0.1 at the port (0: one the system picks).
 class Front {
  public:
-  Front(server::EngineLike* engine, std::filesystem::path outputDir, int port = 0) {
+  Front(engine::EngineLike* engine, std::filesystem::path outputDir, int port = 0) {
     server::FrontConfig fc;
     fc.engine = engine;
     fc.model.ID = "flux-schnell";

@@ -26,10 +26,10 @@ std::vector<base::Json> ReadPosts(const fs::path& file) {
 }
 
 base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::path& dir, const Knobs& knobs,
-                                                                      std::string_view weights) {
+                                                                      const std::string& modelContent) {
   std::unique_ptr<SdServerProcess> s(new SdServerProcess());
   fs::path model = dir / "model.gguf";
-  if (auto st = base::WriteFileAtomic(model, weights); !st) return st.error();
+  if (auto st = base::WriteFileAtomic(model, modelContent); !st) return st.error();
   auto port = platform::ReservePort();
   if (!port) return port.error();
   s->reserved_ = std::move(*port);
@@ -63,9 +63,14 @@ base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::
 }
 
 SdServerProcess::~SdServerProcess() {
+  Kill();
+}
+
+void SdServerProcess::Kill() {
   if (!proc_) return;
   (void)proc_->Kill();
   proc_->Wait();
+  proc_.reset();
 }
 
 }  // namespace fake
