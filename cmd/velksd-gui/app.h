@@ -6,8 +6,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +22,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "platform/process.h"
+#include "platform/prockill.h"
 
 namespace gui {
 
@@ -60,6 +68,102 @@ fs::path installFallback(const std::optional<fs::path>& exe, const std::optional
 fs::path resolveInstallDir(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
 fs::path resolveInstallDir();
 
+// ---- server process control (server.cc) and automatic start (autostart.cc)
+
+// StartServerReq: what StartServer starts velksd-server with.
+struct StartServerReq {
+  std::string modelId;
+  std::string profileId;  // may be empty
+  long long port = 0;     // 0 or less: the server's default
+  bool bindAll = false;
+};
+void ReadFields(base::JsonReader& r, StartServerReq& v);
+base::Json ToJSON(const StartServerReq& v);
+
+// ServerStatus is the answer of the bound method of the same name.
+struct ServerStatus {
+  bool running = false;
+  bool ready = false;
+  long long pid = 0;  // 0 when not running
+  std::string modelId;
+  std::string profileId;
+  long long port = 0;
+  bool bindAll = false;
+  long long startedAt = 0;  // Unix seconds; 0 when not running
+  long long uptime = 0;     // whole seconds; 0 when not running
+  bool foreign = false;     // a server the panel did not start answers
+};
+base::Json ToJSON(const ServerStatus& s);
+
+// CloseInfo is the payload of app:confirmClose.
+struct CloseInfo {
+  std::vector<std::string> remoteClients;  // written as null when empty
+};
+base::Json ToJSON(const CloseInfo& c);
+
+// OwnServer is what other concerns read of the server state: whether the
+// panel's own server runs (started and its exit not yet collected) and the
+// request of the last successful start (kept after the run ends).
+struct OwnServer {
+  bool running = false;
+  int pid = 0;
+  StartServerReq request;
+};
+
+// ServerOptions are the waits of the server control, which tests shorten,
+// and how the emergency stop ends a process.
+struct ServerOptions {
+  std::chrono::milliseconds probe{1500};             // readiness probe, whole exchange
+  std::chrono::milliseconds stopWait{8000};          // for the exit after the first kill
+  std::chrono::milliseconds stopGrace{5000};         // for the exit after the second kill
+  std::chrono::milliseconds drain{2000};             // output readers' time after the exit
+  std::chrono::milliseconds pidPoll{100};            // a PID file's server: 20 polls apart
+  std::chrono::milliseconds gonePoll{200};           // the emergency stop's survivor checks
+  std::chrono::milliseconds goneWait{2000};          // survivors after the plain kill
+  std::chrono::milliseconds goneWaitElevated{5000};  // survivors after the elevated kill
+  std::chrono::milliseconds elevatedLimit{120000};   // the user's time to answer pkexec
+  // killTree ends a process and its descendants. Tests put in one that
+  // fails, as it does for a process this user may not end.
+  std::function<base::Status(int pid)> killTree = platform::KillProcessTree;
+};
+
+// ---- stand-ins (standins.cc) for what the settings and the downloads
+// concerns build: the panel's settings record and the model rows, as far as
+// the server control reads them. Replaced by theirs when they land.
+struct Settings {
+  std::string OutputDir, LogLevel, ModelsDir, SDBinaryPath, HFToken, ActiveProfile, DefaultMode, ServerURL;
+  std::string ActiveModel;
+  long long ServerPort = 0;
+  std::optional<bool> ServerBindAll;
+  bool ShowAllModels = false;
+  std::string ServerAPIKey;
+  bool SkipCloseConfirm = false;
+  std::string ServerKeepAlive, SaveRequests, RecordLang;
+  long long TermsAccepted = 0;
+};
+void ReadFields(base::JsonReader& r, Settings& v);
+base::Json ToJSON(const Settings& v);
+
+struct ModelInfo {
+  std::string id;
+  std::vector<std::string> missingFiles;
+  bool downloaded = false;
+  bool enabled = false;
+};
+
+class serverRun;  // one started velksd-server, server.cc
+
+// serverProc is the server process state with its lock. Lock order: this
+// lock before the settings'.
+struct serverProc {
+  std::mutex mu;
+  std::shared_ptr<serverRun> run;                 // the current run; guarded by mu
+  std::vector<std::shared_ptr<serverRun>> ended;  // runs whose threads are not joined yet; guarded by mu
+  StartServerReq currentReq;                      // of the last successful start; guarded by mu
+  std::mutex optionsMu;                           // taken alone, also while mu is held
+  ServerOptions options;                          // guarded by optionsMu
+};
+
 class App {
  public:
   // events may be null (no window: nothing is sent). installDir, when given,
@@ -81,8 +185,66 @@ class App {
   base::Status OpenLegal(const std::string& kind);
   base::Status OpenURL(const std::string& address);
 
-  // ---- server.cc
+  // ---- server process control: server.cc
+  // Bound methods.
+  // StartServer starts velksd-server for the model and returns without
+  // waiting for it to be ready.
+  base::Status StartServer(const StartServerReq& req);
+  // StopServer stops the own server, if any; it never fails.
   base::Status StopServer();
+  // ResetServerState is the emergency stop: every velksd-server, sd-server
+  // and the install's sd of this user.
+  base::Status ResetServerState();
+  gui::ServerStatus ServerStatus();
+
+  // For the other concerns. ownServer is read under the server lock.
+  OwnServer ownServer();
+  // lastStartPort: the port of the last successful start, 0 before any.
+  int lastStartPort();
+  // setServerOptions replaces the options (tests).
+  void setServerOptions(const ServerOptions& t);
+  ServerOptions serverOptions();
+
+  // ---- automatic start and close guard: autostart.cc
+  // Bound methods.
+  // Quit asks the window to close, through the close guard.
+  void Quit();
+  // ConfirmClose is the page's answer to app:confirmClose: closes the window,
+  // and with dontAskAgain stores skip_close_confirm.
+  void ConfirmClose(bool dontAskAgain);
+
+  // installCloseGuard keeps the window's close operation and gives the hook
+  // for the window's closing: true lets the close go through.
+  std::function<bool()> installCloseGuard(std::function<void()> closeWindow);
+  // closing is that hook: false holds the close back and asks the page.
+  bool closing();
+  // needsCloseConfirm: an own server run is in progress and the settings do
+  // not say skip_close_confirm (unreadable settings ask).
+  bool needsCloseConfirm();
+
+  // The steps of the automatic start, for tests. ensureProfile gives the
+  // profile id it has just stored, else empty; pickStartModel the model to
+  // start, else empty.
+  std::string ensureProfile();
+  std::string pickStartModel(const std::string& preferredModel);
+
+  // ---- stand-ins (standins.cc) until the settings and downloads concerns
+  // land; replaced by theirs.
+  base::Result<Settings> GetSettings();
+  base::Status SaveSettings(const Settings& s);
+  // proxyModel: GET /v1/models on 127.0.0.1 at the port (0: 18081): the
+  // first model id, and whether the answer was 200.
+  std::pair<std::string, bool> proxyModel(int port);
+  base::Result<std::vector<ModelInfo>> ListModels();
+  base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
+  std::string mutedModel() const {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    return mutedModel_;
+  }
+  void setMutedModel(std::string modelID) {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    mutedModel_ = std::move(modelID);
+  }
 
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
@@ -102,10 +264,36 @@ class App {
  private:
   // ---- autostart.cc
   void autoStartWith(const std::string& preferredModel, std::stop_token stop);
+  // autoStartIfIdle: the automatic start after a completed download, for
+  // that model, unless an own server run is in progress.
+  void autoStartIfIdle(const std::string& modelID, std::stop_token stop);
+
+  // ---- server.cc
+  int readServerPID() const;
+  bool serverAt(int pid) const;  // a live velksd-server other than us
+  // The folders of the install's engine builds.
+  std::vector<fs::path> engineFolders() const;
+  // killProcessesByName ends this user's processes of the programs, with an
+  // elevated retry for survivors.
+  base::Status killProcessesByName(const std::vector<std::string>& names);
+  // The threads of a run.
+  void readOutput(serverRun* run, platform::Fd pipe, const char* channel);
+  void watchExit(serverRun* run);
+  void followEngineLog(const fs::path& path, std::stop_token stop);
+  // REQUIRES: server_.mu held
+  void reapEndedLocked();
+  // shutdownServer ends a run left over at destruction and joins every
+  // thread of the server control.
+  void shutdownServer();
 
   bridge::EventSink* events_;
-  fs::path installDir_;  // written once, before the first call
-  fs::path dataDir_;     // written once, before the first call
+  fs::path installDir_;                // written once, before the first call
+  fs::path dataDir_;                   // written once, before the first call
+  serverProc server_;                  // before the automatic start, which uses it
+  std::function<void()> closeWindow_;  // set before the window runs
+  std::atomic<bool> allowClose_{false};
+  mutable std::mutex mutedMu_;  // stand-in
+  std::string mutedModel_;      // guarded by mutedMu_
   std::jthread autostart_;
 };
 
