@@ -8,7 +8,13 @@ namespace gui {
 
 App::App(bridge::EventSink* events, fs::path installDir) : events_(events), installDir_(std::move(installDir)) {}
 
-App::~App() = default;
+App::~App() {
+  if (autostart_.joinable()) {
+    autostart_.request_stop();
+    autostart_.join();
+  }
+  shutdownServer();
+}
 
 void App::resolveFolders() {
   if (installDir_.empty()) installDir_ = resolveInstallDir();

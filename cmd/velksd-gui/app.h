@@ -222,9 +222,16 @@ class App {
   // not say skip_close_confirm (unreadable settings ask).
   bool needsCloseConfirm();
 
-  // The steps of the automatic start, for tests. ensureProfile gives the
-  // profile id it has just stored, else empty; pickStartModel the model to
-  // start, else empty.
+  // autoStartWith is the automatic start: ServiceStartup runs it in the
+  // background with no preferred model. autoStartIfIdle is the start after
+  // a completed download, for that model, unless an own server run is in
+  // progress; the download worker calls it last, and stop ends it when the
+  // panel closes.
+  void autoStartWith(const std::string& preferredModel, std::stop_token stop = {});
+  void autoStartIfIdle(const std::string& modelID, std::stop_token stop = {});
+  // The steps of the automatic start. ensureProfile gives the profile id it
+  // has just stored, else empty; pickStartModel the model to start, else
+  // empty.
   std::string ensureProfile();
   std::string pickStartModel(const std::string& preferredModel);
 
@@ -262,12 +269,6 @@ class App {
   void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
 
  private:
-  // ---- autostart.cc
-  void autoStartWith(const std::string& preferredModel, std::stop_token stop);
-  // autoStartIfIdle: the automatic start after a completed download, for
-  // that model, unless an own server run is in progress.
-  void autoStartIfIdle(const std::string& modelID, std::stop_token stop);
-
   // ---- server.cc
   int readServerPID() const;
   bool serverAt(int pid) const;  // a live velksd-server other than us

@@ -25,6 +25,7 @@ int RunPanel(const assets::Table& page) {
   bool drained = true;
 
   Hooks hooks;
+  hooks.closing = app.installCloseGuard([&host] { host.RequestClose(); });
   hooks.startup = [&] { (void)app.ServiceStartup(); };
   hooks.message = [&](std::string call) {
     calls.Handle(std::move(call), [&host](std::string answer) { host.Post(std::move(answer)); });
