@@ -5,6 +5,14 @@
 # velk_<NAME>_test from the *_test.cc files. Include paths are rooted at
 # internal/, so code includes "base/json.h", "config/settings.h", ...
 set(VELK_WARNINGS -Wall -Wextra -Werror)
+# At -O3 g++ 12 reports std::string code inlined from libstdc++ as
+# overlapping copies (-Wrestrict, GCC bug 105329) and as read before it is
+# set (-Wmaybe-uninitialized) where neither can happen. In the Release build
+# these two stay warnings; the other builds, which run the same analyses at
+# -O2, still stop on them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELK_WARNINGS $<$<CONFIG:Release>:-Wno-error=restrict> $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
+endif()
 
 function(velk_package NAME)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})

@@ -103,9 +103,7 @@ struct Setup {
     fc.outputDir = std::filesystem::temp_directory_path() / "velk-bench-routes";
     fc.started = std::chrono::system_clock::now();
     front = server::newFront(fc);
-    http::Mux* mux = &front->mux;
-    httpServer =
-        std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+    httpServer = std::make_unique<http::Server>(front->handler, front->options());
     if (!httpServer->Bind("127.0.0.1", 0)) std::abort();
     serving = std::jthread([this] { (void)httpServer->Serve(); });
   }

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <random>
+#include <stop_token>
 
 #include "base/files.h"
 #include "base/flags.h"
@@ -14,6 +16,7 @@
 #include "config/paths.h"
 #include "modelmanager/manager.h"
 #include "platform/folders.h"
+#include "platform/signals.h"
 #include "progress/progress.h"
 #include "version/version.h"
 
@@ -55,6 +58,40 @@ void define(base::FlagSet& fs, Flags& f) {
   fs.String("models-dir", &f.modelsDir, "", "Override models directory (default: settings.json models_dir)");
   fs.Bool("version", &f.version, false, "Print the version and exit");
 }
+
+// interruption decides what a signal does: while an image is being made it
+// stops the runner, which ends sd-cli and removes the unfinished file, and
+// the program ends by the signal afterwards; at any other time the signal
+// ends the program at once, as it would without a watcher.
+class interruption {
+ public:
+  void onSignal(int sig) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!generating_) platform::DieBySignal(sig);
+    if (sig_ == 0) sig_ = sig;
+    stop_.request_stop();
+  }
+  std::stop_token beginGenerating() {
+    std::lock_guard<std::mutex> lock(mu_);
+    generating_ = true;
+    return stop_.get_token();
+  }
+  // endGenerating ends the program by a signal that came meanwhile. The
+  // terminal's Ctrl+C reaches sd-cli as well, which may end, and so end the
+  // run, before the watcher has taken the generator's own signal.
+  void endGenerating() {
+    std::lock_guard<std::mutex> lock(mu_);
+    generating_ = false;
+    int sig = sig_ != 0 ? sig_ : platform::TakePendingTermSignal();
+    if (sig != 0) platform::DieBySignal(sig);
+  }
+
+ private:
+  std::mutex mu_;
+  bool generating_ = false;  // guarded by mu_
+  int sig_ = 0;              // guarded by mu_
+  std::stop_source stop_;
+};
 
 std::string workingDir() {
   auto wd = platform::WorkingDir();
@@ -121,6 +158,9 @@ runner::GenerateRequest buildRequest(const requestInput& in, const config::Setti
 }
 
 int Run(const std::vector<std::string>& args) {
+  interruption interrupt;
+  platform::SignalWatcher signals([&interrupt](int sig) { interrupt.onSignal(sig); });
+
   Flags f;
   base::FlagSet fs(kProgram);
   define(fs, f);
@@ -149,6 +189,8 @@ int Run(const std::vector<std::string>& args) {
 
   auto model = mgr->Find(f.model);
   if (!model) return fail(model.error().message());
+  // Also in a dry run, which downloads nothing: sd-cli would get an empty path.
+  if (auto st = mgr->CheckFileNames(**model); !st) return fail(st.error().message());
   if (!f.dryRun) {
     if (auto st = mgr->Download(f.model); !st) return fail("download: " + st.error().message());
   }
@@ -176,7 +218,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   runner::GenerateRequest req = buildRequest(in, settings, mgr->Profile(), **model, tuning);
-  auto result = (*run)->Generate(std::stop_token{}, req);
+  auto result = (*run)->Generate(interrupt.beginGenerating(), req);
+  interrupt.endGenerating();
   if (!result) return fail("generation: " + result.error().message());
   (void)(*run)->Close();
   out("\n");

@@ -5,27 +5,26 @@
 
 namespace server {
 
-void writeJSONError(httplib::Response& res, int status, std::string_view type, std::string_view message) {
+void writeJSONError(http::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
   base::Json inner = base::Json::object();
   base::Put(inner, "message", std::string(message));
   base::Put(inner, "type", std::string(type));
   base::Json body = base::Json::object();
   base::Put(body, "error", inner);
-  res.status = status;
-  res.set_content(base::WriteJSON(body) + "\n", "application/json");
+  http::WriteBody(w, status, "application/json", base::WriteJSON(body) + "\n");
 }
 
-void writeAPIError(httplib::Response& res, int status, std::string_view message) {
-  writeJSONError(res, status, status < 500 ? "invalid_request_error" : "server_error", base::TrimSpace(message));
+void writeAPIError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSONError(w, status, status < 500 ? "invalid_request_error" : "server_error", base::TrimSpace(message));
 }
 
-bool applyCORS(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Accept");
-  res.set_header("Access-Control-Max-Age", "600");
-  if (req.method == "OPTIONS") {
-    res.status = 204;
+bool applyCORS(const http::ServerRequest& req, http::ResponseWriter& w) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Authorization, Accept");
+  w.Header().Set("Access-Control-Max-Age", "600");
+  if (req.Method == "OPTIONS") {
+    w.WriteHead(204);
     return true;
   }
   return false;

@@ -20,8 +20,8 @@ TEST(BearerToken, Table) {
       {"Bearer", ""}, {"Bearer    ", ""},  {"Basic dXNlcjpwYXNz", ""}, {"Bearerk1", ""},      {"k1", ""},
   };
   for (const Case& c : cases) {
-    httplib::Request req;
-    if (c.header != nullptr) req.set_header("Authorization", c.header);
+    http::ServerRequest req;
+    if (c.header != nullptr) req.Header.Set("Authorization", c.header);
     EXPECT_EQ(bearerToken(req), c.want) << (c.header ? c.header : "(none)");
   }
 }
@@ -42,23 +42,22 @@ struct guarded {
   http::Handler h;
   explicit guarded(std::string key) {
     h = requireAPIKey(
-        [this](const httplib::Request&, httplib::Response& res) {
+        [this](http::ServerRequest&, http::ResponseWriter& res) {
           served++;
-          res.status = 200;
-          res.body = "inner";
+          http::WriteBody(res, 200, "text/plain", "inner");
         },
         std::move(key), &log);
   }
 };
 
-httplib::Request from(const std::string& addr, const std::string& method, const std::string& path,
-                      const char* auth = nullptr) {
-  httplib::Request req;
-  req.method = method;
-  req.path = path;
-  req.remote_addr = addr;
-  req.remote_port = 40000;
-  if (auth != nullptr) req.set_header("Authorization", auth);
+http::ServerRequest from(const std::string& addr, const std::string& method, const std::string& path,
+                         const char* auth = nullptr) {
+  http::ServerRequest req;
+  req.Method = method;
+  req.Path = path;
+  req.RemoteHost = addr;
+  req.RemotePort = 40000;
+  if (auth != nullptr) req.Header.Set("Authorization", auth);
   return req;
 }
 
@@ -90,27 +89,27 @@ TEST(RequireAPIKey, Decisions) {
   };
   for (const Case& c : cases) {
     guarded g(key);
-    httplib::Request req = from(c.addr, c.method, "/v1/images/generations", c.auth);
-    httplib::Response res;
+    http::ServerRequest req = from(c.addr, c.method, "/v1/images/generations", c.auth);
+    http::ResponseRecorder res;
     g.h(req, res);
-    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.Code(), c.status) << c.name;
     EXPECT_EQ(g.served, c.status == 200 ? 1 : 0) << c.name;
     auto lines = fixtures::LogLines(g.dir / "requests.log");
     if (c.status == 204) {
-      EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*") << c.name;
-      EXPECT_TRUE(res.body.empty()) << c.name;
+      EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Origin"), "*") << c.name;
+      EXPECT_TRUE(res.Body().empty()) << c.name;
       EXPECT_TRUE(lines.empty()) << c.name;
     }
     if (c.status != 401) {
       EXPECT_TRUE(lines.empty()) << c.name;
       continue;
     }
-    EXPECT_EQ(res.get_header_value("WWW-Authenticate"), "Bearer realm=\"velksd\"") << c.name;
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << c.name;
-    EXPECT_FALSE(res.has_header("Access-Control-Allow-Origin")) << c.name;
+    EXPECT_EQ(res.HeaderSent().Get("WWW-Authenticate"), "Bearer realm=\"velksd\"") << c.name;
+    EXPECT_EQ(res.HeaderSent().Get("Content-Type"), "application/json") << c.name;
+    EXPECT_FALSE(res.HeaderSent().Has("Access-Control-Allow-Origin")) << c.name;
     std::string msg = std::string("VELK SD: ") + c.reason + " (Authorization: Bearer \\u003ckey\\u003e)";
-    EXPECT_EQ(res.body, "{\"error\":{\"code\":\"invalid_api_key\",\"message\":\"" + msg +
-                            "\",\"type\":\"invalid_request_error\"}}\n")
+    EXPECT_EQ(res.Body(), "{\"error\":{\"code\":\"invalid_api_key\",\"message\":\"" + msg +
+                              "\",\"type\":\"invalid_request_error\"}}\n")
         << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(fixtures::LogField(lines[0], 1),
@@ -122,8 +121,55 @@ TEST(RequireAPIKey, Decisions) {
     EXPECT_EQ(fixtures::LogField(lines[0], 6), std::string("abgewiesen (401): ") + c.reason);
     EXPECT_EQ(fixtures::LogField(lines[0], 7), std::string(c.method) + " /v1/images/generations");
     // The key never shows, neither in the answer nor in the log.
-    EXPECT_EQ(res.body.find(key), std::string::npos);
+    EXPECT_EQ(res.Body().find(key), std::string::npos);
     EXPECT_EQ(testutil::ReadAll(g.dir / "requests.log").find(key), std::string::npos) << c.name;
+  }
+}
+
+TEST(HostRule, LoopbackCallersMustNameThisMachine) {
+  LocalNamesFunc names = [] { return LocalNames{{"127.0.0.1", "::1", "192.168.1.5", "fe80::1"}, "velk-box.lan"}; };
+  struct Case {
+    const char* peer;
+    const char* host;  // nullptr: no Host field
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", "localhost:18081", true},
+      {"127.0.0.1", "LOCALHOST", true},
+      {"127.0.0.1", "localhost.", true},
+      {"127.0.0.1", "app.localhost:18081", true},
+      {"127.0.0.1", "127.0.0.1:18081", true},
+      {"127.0.0.1", "127.9.9.9", true},
+      {"::1", "[::1]:18081", true},
+      {"::1", "[::ffff:127.0.0.1]:18081", true},
+      {"127.0.0.1", "192.168.1.5:18081", true},
+      {"127.0.0.1", "[fe80::1]:18081", true},
+      {"127.0.0.1", "velk-box.lan:18081", true},
+      {"127.0.0.1", "VELK-BOX", true},
+      {"127.0.0.1", "velk-box.local", true},
+      {"127.0.0.1", nullptr, true},
+      {"127.0.0.1", "evil.example:18081", false},
+      {"127.0.0.1", "evil.example", false},
+      {"::1", "localhost.evil.example", false},
+      {"127.0.0.1", "192.168.1.6:18081", false},
+      {"127.0.0.1", "velk-box.evil.example", false},
+      {"127.0.0.1", "", false},
+      // Callers from other machines are the access key's business.
+      {"192.168.1.20", "evil.example", true},
+  };
+  for (const Case& c : cases) {
+    http::ServerRequest req = from(c.peer, "GET", "/velksd/status");
+    if (c.host != nullptr) req.Header.Set("Host", c.host);
+    EXPECT_EQ(hostAllowed(req, names), c.allowed) << c.peer << " Host " << (c.host ? c.host : "(none)");
+    http::ResponseRecorder res;
+    EXPECT_EQ(checkHost(req, res, names), c.allowed);
+    if (c.allowed) {
+      EXPECT_EQ(res.Code(), 0);
+      continue;
+    }
+    EXPECT_EQ(res.Code(), 403);
+    auto err = base::ParseJSON(res.Body()).value()["error"];
+    EXPECT_EQ(err["type"], "invalid_request_error");
+    EXPECT_NE(err["message"].get<std::string>().find("ist nicht dieser Rechner"), std::string::npos);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "config/ffmpeg.h"
 #include "http/client.h"
 #include "platform/folders.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/procinfo.h"
 #include "start.h"
@@ -156,9 +157,12 @@ struct Engine::Impl {
     state = engineState::loading;
     lastErr.reset();
 
+    // Held until the readiness wait ends: until the child listens, no other
+    // program is given the port.
     auto picked = config::PickEnginePort(port);
     if (!picked) return failLocked(picked.error());
-    port = *picked;
+    platform::PortReservation reserved = std::move(*picked);
+    port = reserved.port();
     std::string addr = fmt::format("http://localhost:{}", port);
 
     bool truncate = firstLog;
@@ -176,9 +180,14 @@ struct Engine::Impl {
     so.dir = o.dir;
     so.out = platform::Stdio::ToFile(o.logPath, true);
     so.err = platform::Stdio::SameAsStdout();
-    if (std::string ff = config::FindFFmpeg(); !ff.empty()) {
-      so.env = platform::WithEnv(platform::Environ(), "SD_FFMPEG_PATH", ff);
+    // The access key is for this server's callers; the engine never gets it.
+    std::vector<std::string> env;
+    for (std::string& kv : platform::Environ()) {
+      if (!base::StartsWith(kv, "VELKSD_API_KEY=")) env.push_back(std::move(kv));
     }
+    if (std::string ff = config::FindFFmpeg(); !ff.empty())
+      env = platform::WithEnv(std::move(env), "SD_FFMPEG_PATH", ff);
+    so.env = std::move(env);
     auto spawned = platform::Spawn(so);
     if (!spawned) return failLocked(base::Wrap(spawned.error(), "starting sd-server"));
 
@@ -205,6 +214,7 @@ struct Engine::Impl {
     lk.unlock();
     auto ready = waitReady(
         addr, o.timings, [&c](std::string& why) { return c->died(why); }, o.out);
+    reserved = {};
     if (ready && o.warm) (void)o.warm(addr);
     lk.lock();
 
@@ -272,8 +282,21 @@ Engine::~Engine() {
     w.thread.join();
 }
 
+namespace {
+
+base::Error canceledAcquire() {
+  return base::Error("context canceled", base::ErrorKind::Canceled);
+}
+
+}  // namespace
+
 base::Result<Acquired> Engine::Acquire(std::stop_token stop) {
   Impl& e = *impl_;
+  // A caller that gives up while it waits for a load or an unload is woken.
+  std::stop_callback wake(stop, [&e] {
+    std::lock_guard<std::mutex> l(e.mu);
+    e.cond.notify_all();
+  });
   std::unique_lock<std::mutex> lk(e.mu);
   base::Duration loadTime{};
   while (true) {
@@ -284,12 +307,14 @@ base::Result<Acquired> Engine::Acquire(std::stop_token stop) {
       case engineState::loading:
         e.cond.wait(lk);
         if (e.state == engineState::unloaded && e.lastErr) return *e.lastErr;
+        if (stop.stop_requested() && e.state != engineState::loaded) return canceledAcquire();
         break;
       case engineState::unloading:
         e.cond.wait(lk);
+        if (stop.stop_requested()) return canceledAcquire();
         break;
       default: {
-        if (stop.stop_requested()) return base::Error("context canceled", base::ErrorKind::Canceled);
+        if (stop.stop_requested()) return canceledAcquire();
         // The load time is real time, whatever clock the idle logic uses.
         auto t0 = std::chrono::steady_clock::now();
         if (auto st = e.startLocked(lk); !st) return st.error();
@@ -408,10 +433,14 @@ bool checkProcess(int pid) {
   return true;
 }
 
-bool isEngineProcess(int pid) {
+bool isEngineProcess(int pid, const std::vector<std::string>& programs) {
   // The exact name: velksd-server, the server itself, contains "sd-server".
   if (pid <= 0 || pid == ::getpid()) return false;
-  return platform::ProcessProgramName(pid) == platform::ExeName("sd-server");
+  if (platform::ProcessProgramName(pid) == platform::ExeName("sd-server")) return true;
+  for (const std::string& p : programs) {
+    if (platform::ProcessRunsFile(pid, p)) return true;
+  }
+  return false;
 }
 
 base::Status waitReady(const std::string& url, const EngineTimings& t, const std::function<bool(std::string&)>& died,

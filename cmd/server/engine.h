@@ -76,9 +76,11 @@ void removeEnginePID();
 // Process functions for processes that are not our own children.
 base::Status terminateProcess(int pid);
 bool checkProcess(int pid);
-// isEngineProcess: the program's base name is exactly "sd-server" (never our
-// own velksd-server, whose name merely contains it).
-bool isEngineProcess(int pid);
+// isEngineProcess: the process runs one of the programs (the very file, also
+// when started through a symlink of another name), or a program named
+// exactly "sd-server" (never our own velksd-server, whose name merely
+// contains it).
+bool isEngineProcess(int pid, const std::vector<std::string>& programs = {});
 
 // waitReady polls GET <url>/sdapi/v1/samplers until it answers 200, the child
 // dies (died() gives its wait result text) or the limit runs out. A dot goes

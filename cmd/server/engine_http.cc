@@ -14,6 +14,15 @@
 
 namespace server {
 
+base::Result<Acquired> acquireFor(EngineLike& engine, std::stop_token stop) {
+  auto acq = engine.Acquire(stop);
+  if (acq && stop.stop_requested()) {
+    engine.Release(base::Duration{}, false);
+    return base::Error("context canceled", base::ErrorKind::Canceled);
+  }
+  return acq;
+}
+
 bool marksAnswer(int status, const std::string& contentType) {
   return status == 200 && base::StartsWith(contentType, "application/json");
 }
@@ -28,21 +37,23 @@ base::Status markResponse(http::ProxyAnswer& answer, const std::string& modelID)
   return base::Ok();
 }
 
-http::Handler proxyToEngine(EngineLike& engine, std::string modelID, std::stop_token stop) {
-  return [&engine, modelID, stop](const httplib::Request& req, httplib::Response& res) {
-    if (http::BodyTooLarge(req)) {
-      writeAPIError(res, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
+http::Handler proxyToEngine(EngineLike& engine, std::string modelID) {
+  return [&engine, modelID](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (req.BodyTooLarge) {
+      writeAPIError(w, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
       return;
     }
-    auto acq = engine.Acquire(stop);
+    auto acq = acquireFor(engine, req.Stop);
     if (!acq) {
-      writeJSONError(res, 503, "engine_unavailable", "Engine not available: " + acq.error().message());
+      writeJSONError(w, 503, "engine_unavailable", "Engine not available: " + acq.error().message());
       return;
     }
-    auto release = [&engine] { engine.Release(base::Duration{}, false); };
+    struct release {
+      EngineLike& e;
+      ~release() { e.Release(base::Duration{}, false); }
+    } held{engine};
     if (auto u = http::parseURL(acq->url); !u) {
-      writeJSONError(res, 502, "engine_url", u.error().message());
-      release();
+      writeJSONError(w, 502, "engine_url", u.error().message());
       return;
     }
     http::ReverseProxy proxy;
@@ -52,29 +63,27 @@ http::Handler proxyToEngine(EngineLike& engine, std::string modelID, std::stop_t
     proxy.DropRequestFields = {"Accept-Encoding", "Authorization"};
     proxy.Buffer = [](const http::Response& head) { return marksAnswer(head.Status, head.Header.Get("Content-Type")); };
     proxy.ModifyResponse = [modelID](http::ProxyAnswer& a) { return markResponse(a, modelID); };
-    proxy.Serve(req, res, release, stop);
+    proxy.Serve(req, w);
   };
 }
 
 http::Handler handleEngineStatus(EngineLike& engine) {
-  return [&engine](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(base::WriteJSON(ToJSON(engine.Status())) + "\n", "application/json");
+  return [&engine](http::ServerRequest&, http::ResponseWriter& w) {
+    http::WriteBody(w, 200, "application/json", base::WriteJSON(ToJSON(engine.Status())) + "\n");
   };
 }
 
 http::Handler handleEngineUnload(EngineLike& engine) {
-  return [&engine](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") {
-      writeAPIError(res, 405, "Method not allowed");
+  return [&engine](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (req.Method != "POST") {
+      writeAPIError(w, 405, "Method not allowed");
       return;
     }
     if (auto st = engine.Unload(); !st) {
-      writeJSONError(res, 409, "busy", st.error().message());
+      writeJSONError(w, 409, "busy", st.error().message());
       return;
     }
-    res.status = 200;
-    res.set_content(base::WriteJSON(ToJSON(engine.Status())) + "\n", "application/json");
+    http::WriteBody(w, 200, "application/json", base::WriteJSON(ToJSON(engine.Status())) + "\n");
   };
 }
 

@@ -1,9 +1,6 @@
 // The engine pass-through and the server's own engine routes.
 #pragma once
 
-#include <httplib.h>
-
-#include <stop_token>
 #include <string>
 
 #include "engine_like.h"
@@ -13,9 +10,12 @@
 namespace server {
 
 // proxyToEngine passes every request to sd-server while holding the engine
-// (loading it when unloaded) and marks the media in its JSON answers. stop is
-// the requests' cancellation (the server's shutdown).
-http::Handler proxyToEngine(EngineLike& engine, std::string modelID, std::stop_token stop = {});
+// (loading it when unloaded) and marks the media in its JSON answers. A
+// client that hangs up (req.Stop) while the model loads gives up its turn.
+http::Handler proxyToEngine(EngineLike& engine, std::string modelID);
+// acquireFor acquires the engine for a request: a request whose client hung
+// up (stop) while it waited for its turn gives the engine back at once.
+base::Result<Acquired> acquireFor(EngineLike& engine, std::stop_token stop);
 // marksAnswer: only status 200 with a JSON type is read and marked.
 bool marksAnswer(int status, const std::string& contentType);
 // markResponse is the proxy's answer hook: provenance marks in the images of

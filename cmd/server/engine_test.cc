@@ -81,13 +81,10 @@ std::vector<std::string> argsFor(const fs::path& model, int port) {
   return {"-m", model.string(), "--listen-port", std::to_string(port)};
 }
 
-// otherFreePort gives a free port other than port, for a child that must
-// listen where the readiness probe never looks.
-int otherFreePort(int port) {
-  while (true) {
-    auto p = platform::FreePort();
-    if (p && *p != port) return *p;
-  }
+// reserve holds a port for a child that must listen where the readiness
+// probe never looks; the engine's own pick never lands on a reserved port.
+platform::PortReservation reserve() {
+  return platform::ReservePort().value();
 }
 
 int portOf(const std::string& url) {
@@ -481,7 +478,8 @@ TEST_F(EngineTest, AStoppedLoadFailsAndTheNextCrashIsStillReported) {
   EngineOptions o = options();
   std::atomic<int> calls{0};
   // The first child listens where the readiness probe never looks.
-  o.args = [&, m = model](int port) { return argsFor(m, calls++ == 0 ? otherFreePort(port) : port); };
+  platform::PortReservation elsewhere = reserve();
+  o.args = [&, m = model](int port) { return argsFor(m, calls++ == 0 ? elsewhere.port() : port); };
   Engine e(o);
   AcquireResult r;
   std::jthread a([&] { r.emplace(e.Acquire({})); });
@@ -533,7 +531,8 @@ TEST_F(EngineTest, AnOldChildsEndAfterANewLoadChangesNothing) {
     EngineOptions o = options();
     o.timings.readyLimit = 300ms;
     std::atomic<int> calls{0};
-    o.args = [&, m = model](int port) { return argsFor(m, calls++ == 0 ? otherFreePort(port) : port); };
+    platform::PortReservation elsewhere = reserve();
+    o.args = [&, m = model](int port) { return argsFor(m, calls++ == 0 ? elsewhere.port() : port); };
     o.started = [&](int pid) {
       std::vector<int> before = started();
       if (!before.empty()) {
@@ -693,7 +692,8 @@ TEST_F(EngineTest, Warmup) {
   EXPECT_TRUE(seen);
   e.Release({}, false);
 
-  auto refused = warmup("http://127.0.0.1:" + std::to_string(otherFreePort(0)));
+  platform::PortReservation nobody = reserve();
+  auto refused = warmup("http://127.0.0.1:" + std::to_string(nobody.port()));
   EXPECT_FALSE(refused.has_value());
 }
 
@@ -974,6 +974,11 @@ TEST(ProcessFunctions, NameAndLiveness) {
     EXPECT_EQ(isEngineProcess(p->Pid()), c.engine);
   }
   EXPECT_FALSE(isEngineProcess(::getpid()));
+  // Another name: ours only when it runs the engine program we name.
+  auto renamed = sleeper("sd-server-cuda");
+  EXPECT_FALSE(isEngineProcess(renamed->Pid()));
+  EXPECT_TRUE(isEngineProcess(renamed->Pid(), {(dir / "velksd-server").string(), (dir / "sd-server-cuda").string()}));
+  EXPECT_FALSE(isEngineProcess(renamed->Pid(), {(dir / "sd-server").string()}));
 
   auto p = sleeper("victim");
   int pid = p->Pid();

@@ -1,20 +1,18 @@
 #include "http_front.h"
 
-#include "auth.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine_http.h"
-#include "http/server.h"
 #include "routes.h"
 
 namespace server {
 
 namespace {
 
-bool quiet(const httplib::Request& req) {
-  if (req.method != "GET") return false;
-  return req.path == "/v1/models" || req.path == "/velksd/status" || base::StartsWith(req.path, "/sdcpp/v1/jobs/");
+bool quiet(const http::ServerRequest& req) {
+  if (req.Method != "GET") return false;
+  return req.Path == "/v1/models" || req.Path == "/velksd/status" || base::StartsWith(req.Path, "/sdcpp/v1/jobs/");
 }
 
 std::string elapsedText(std::chrono::steady_clock::time_point since) {
@@ -24,41 +22,34 @@ std::string elapsedText(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-int recordedStatus(const httplib::Response& res) {
-  if (res.status > 0) return res.status;
-  bool wrote = !res.body.empty() || static_cast<bool>(res.content_provider_);
-  return wrote ? 200 : 0;
+void loggingResponseWriter::WriteHead(int status) {
+  if (status_ == 0) status_ = status;
+  w_.WriteHead(status);
 }
 
-long long recordedBytes(const httplib::Response& res) {
-  if (res.content_provider_) return static_cast<long long>(res.content_length_);
-  return static_cast<long long>(res.body.size());
+bool loggingResponseWriter::Write(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  bool ok = w_.Write(bytes);
+  if (ok) bytes_ += static_cast<int64_t>(bytes.size());
+  return ok;
 }
 
 http::Handler requestLogger(http::Handler next) {
-  return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-    std::string peer = peerAddress(req);
+  return [next = std::move(next)](http::ServerRequest& req, http::ResponseWriter& w) {
+    // The console is read by the control panel: a path must not forge lines.
+    std::string method = oneLine(req.Method), path = oneLine(req.Path);
+    std::string peer = req.RemoteAddr();
+    loggingResponseWriter lw(w);
     if (quiet(req)) {
-      next(req, res);
-      int status = recordedStatus(res);
-      if (status >= 400) base::Logf("HTTP {} {} from {} -> {}", req.method, req.path, peer, status);
+      next(req, lw);
+      if (lw.Status() >= 400) base::Logf("HTTP {} {} from {} -> {}", method, path, peer, lw.Status());
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    base::Logf("HTTP {} {} from {} ...", req.method, req.path, peer);
-    next(req, res);
-    std::string line = fmt::format("HTTP {} {} from {} -> {} ({} bytes, ", req.method, req.path, peer,
-                                   recordedStatus(res), recordedBytes(res));
-    if (!res.content_provider_) {
-      base::LogLine(line + elapsedText(start) + ")");
-      return;
-    }
-    // A streamed answer is logged once its last byte went out.
-    auto inner = std::move(res.content_provider_resource_releaser_);
-    res.content_provider_resource_releaser_ = [inner = std::move(inner), line, start](bool ok) {
-      if (inner) inner(ok);
-      base::LogLine(line + elapsedText(start) + ")");
-    };
+    base::Logf("HTTP {} {} from {} ...", method, path, peer);
+    next(req, lw);
+    base::Logf("HTTP {} {} from {} -> {} ({} bytes, {})", method, path, peer, lw.Status(), lw.BytesWritten(),
+               elapsedText(start));
   };
 }
 
@@ -71,10 +62,18 @@ std::string listenAddress(const std::string& bind, const std::string& port) {
   return http::JoinHostPort(listenHost(bind), port);
 }
 
+http::ServerOptions Front::options() const {
+  http::ServerOptions o;
+  const http::Mux* m = &mux;
+  o.BodyLimit = [m](std::string_view p) { return m->BodyLimit(p); };
+  o.Admit = admit;
+  return o;
+}
+
 std::unique_ptr<Front> newFront(const FrontConfig& cfg) {
   auto f = std::make_unique<Front>();
   EngineLike& engine = *cfg.engine;
-  http::Handler proxy = proxyToEngine(engine, cfg.model.ID, cfg.stop);
+  http::Handler proxy = proxyToEngine(engine, cfg.model.ID);
   http::Handler generations = handleOpenAIGenerations(engine, cfg.model, cfg.outputDir, cfg.log, cfg.archive);
 
   f->mux.Handle("/v1/images/generations", generations, kMaxImageBody);
@@ -86,10 +85,34 @@ std::unique_ptr<Front> newFront(const FrontConfig& cfg) {
   f->mux.Handle("/sdcpp/v1/", proxy, kMaxImageBody);
   f->mux.Handle("/sdcpp/v1/vid_gen", handleVideoJobs(cfg.model, engine, cfg.log), kMaxVideoBody);
 
+  std::string key = cfg.apiKey;
+  RequestLog* log = cfg.log;
+  LocalNamesFunc names = cfg.localNames;
+  // gate passes a request or answers its refusal.
+  auto gate = [key, log, names](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (!checkHost(req, w, names)) return false;
+    return key.empty() || checkAPIKey(req, w, key, log);
+  };
   const http::Mux* mux = &f->mux;
-  http::Handler routes = [mux](const httplib::Request& req, httplib::Response& res) { mux->Serve(req, res); };
-  if (!cfg.apiKey.empty()) routes = requireAPIKey(std::move(routes), cfg.apiKey, cfg.log);
-  f->handler = requestLogger(std::move(routes));
+  std::stop_token stop = cfg.stop;
+  http::Handler routes = [gate, mux, stop](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (!gate(req, w)) return;
+    if (!stop.stop_possible()) return mux->Serve(req, w);
+    std::stop_source both;
+    std::stop_callback a(req.Stop, [&] { both.request_stop(); });
+    std::stop_callback b(stop, [&] { both.request_stop(); });
+    std::stop_token own = req.Stop;
+    req.Stop = both.get_token();
+    mux->Serve(req, w);
+    req.Stop = own;
+  };
+  f->handler = requestLogger(routes);
+  http::Handler refusal = requestLogger([gate](http::ServerRequest& req, http::ResponseWriter& w) { gate(req, w); });
+  f->admit = [key, names, refusal](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (hostAllowed(req, names) && (key.empty() || keyPasses(req, key))) return true;
+    refusal(req, w);
+    return false;
+  };
   return f;
 }
 

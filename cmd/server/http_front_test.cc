@@ -11,7 +11,6 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "http/testserver/testserver.h"
-#include "testutil/testutil.h"
 #include "routes_fixtures.h"
 #include "testutil/testutil.h"
 
@@ -70,9 +69,9 @@ struct frontOn {
     fc.archive = &archive;
     fc.started = std::chrono::system_clock::now();
     fc.apiKey = std::move(key);
+    fc.localNames = [] { return LocalNames{{"192.168.1.5"}, "velk-box"}; };
     front = newFront(fc);
-    const http::Mux* mux = &front->mux;
-    srv = std::make_unique<http::Server>(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+    srv = std::make_unique<http::Server>(front->handler, front->options());
     EXPECT_TRUE(srv->Bind("127.0.0.1", 0));
     t = std::thread([this] { (void)srv->Serve(); });
   }
@@ -124,8 +123,7 @@ TEST(Front, AccessLogAndRouting) {
     EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path;
     // A streamed answer's closing line is written once its last byte went
     // out, which may be just after the client has read it.
-    testutil::WaitFor([&] { return static_cast<int>(accessLines(logs).size()) >= c.lines; },
-                      std::chrono::seconds(10));
+    testutil::WaitFor([&] { return static_cast<int>(accessLines(logs).size()) >= c.lines; }, std::chrono::seconds(10));
     auto lines = accessLines(logs);
     ASSERT_EQ(static_cast<int>(lines.size()), c.lines) << c.method << " " << c.path;
     std::string head = fmt::format("HTTP {} {} from 127.0.0.1:", c.method, c.path);
@@ -309,6 +307,51 @@ TEST(Front, KeyCheckSitsInsideTheAccessLog) {
   EXPECT_EQ(accessLines(logs).size(), 2u);
 }
 
+// Refusals are decided from the head at admission, pass through the access
+// log and close the connection; the body of a refused request is never read.
+TEST(Front, AdmissionRefusesFromTheHead) {
+  frontOn f("s3cret");
+  fixtures::CaptureLog logs;
+  http::Headers h;
+  h.Set("Host", "rebind.evil.example:18081");
+  http::Response r = f.call("POST", "/v1/images/generations", std::string(300000, 'x'), h);
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(base::ParseJSON(r.Body).value()["error"]["type"], "invalid_request_error");
+  EXPECT_EQ(r.Header.Get("Connection"), "close");
+  auto lines = accessLines(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("-> 403 ("), std::string::npos) << lines[1];
+  EXPECT_EQ(f.engine.Acquires(), 0);
+
+  // The front's own admission: a caller from another machine without the
+  // key, and one with it.
+  http::ServerRequest req = fixtures::Request("POST", "/v1/images/generations");
+  req.RemoteHost = "192.168.1.20";
+  http::ResponseRecorder refused;
+  EXPECT_FALSE(f.front->admit(req, refused));
+  EXPECT_EQ(refused.Code(), 401);
+  req.Header.Set("Authorization", "Bearer s3cret");
+  http::ResponseRecorder passed;
+  EXPECT_TRUE(f.front->admit(req, passed));
+  EXPECT_EQ(passed.Code(), 0);
+  ASSERT_EQ(fixtures::LogLines(f.dir / "requests.log").size(), 1u);
+}
+
+// A path cannot forge console lines: control characters become blanks.
+TEST(Front, AccessLogBlanksControlCharacters) {
+  frontOn f;
+  fixtures::CaptureLog logs;
+  http::ServerRequest req = fixtures::Request("GET", "/x\nlog: /etc/shadow\x1b[31m\r");
+  http::ResponseRecorder res;
+  f.front->handler(req, res);
+  auto lines = accessLines(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(base::StartsWith(l, "HTTP GET /x log: /etc/shadow [31m from 127.0.0.1:50000")) << l;
+    EXPECT_EQ(l.find_first_of("\n\r\x1b"), std::string::npos) << l;
+  }
+}
+
 TEST(ListenAddress, Table) {
   struct Case {
     const char* bind;
@@ -327,17 +370,30 @@ TEST(ListenAddress, Table) {
   }
 }
 
-TEST(RecordedAnswer, StatusAndBytes) {
-  httplib::Response nothing;
-  EXPECT_EQ(recordedStatus(nothing), 0);
-  EXPECT_EQ(recordedBytes(nothing), 0);
-  httplib::Response body;
-  body.body = "abc";
-  EXPECT_EQ(recordedStatus(body), 200);
-  EXPECT_EQ(recordedBytes(body), 3);
-  httplib::Response set;
-  set.status = 204;
-  EXPECT_EQ(recordedStatus(set), 204);
+TEST(LoggingResponseWriter, RecordsWhatPassesThrough) {
+  http::ResponseRecorder nothing;
+  loggingResponseWriter a(nothing);
+  EXPECT_EQ(a.Status(), 0);
+  EXPECT_EQ(a.BytesWritten(), 0);
+
+  http::ResponseRecorder rec;
+  loggingResponseWriter b(rec);
+  b.Header().Set("X-A", "1");
+  EXPECT_TRUE(b.Write("abc"));
+  b.WriteHead(500);  // after the first Write: stays 200
+  EXPECT_TRUE(b.Flush());
+  EXPECT_EQ(b.Status(), 200);
+  EXPECT_EQ(b.BytesWritten(), 3);
+  EXPECT_EQ(rec.Flushes(), 0) << "no early flushing through the access log";
+  EXPECT_EQ(rec.HeaderSent().Get("X-A"), "1");
+  rec.Hangup();
+  EXPECT_FALSE(b.Write("de"));
+  EXPECT_EQ(b.BytesWritten(), 3);
+
+  http::ResponseRecorder set;
+  loggingResponseWriter c(set);
+  c.WriteHead(204);
+  EXPECT_EQ(c.Status(), 204);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "launch.h"
 
+#include "base/files.h"
 #include "base/log.h"
 #include "config/engine.h"
 #include "config/ffmpeg.h"
@@ -45,6 +46,13 @@ std::vector<std::string> buildServerStartArgs(const config::Model& model, const 
   args.insert(args.end(), modelArgs.begin(), modelArgs.end());
   args = runner::DedupeBoolFlags(args);
 
+  if (!runner::NamesFlag(config::kLoraDirFlag, {&profileArgs, &modelArgs})) {
+    std::string loras = config::AbsPath(config::LoraDir(settings.ModelsDir).string());
+    // A folder that cannot be made leaves the engine without LoRAs, nothing worse.
+    (void)base::MkdirAll(loras);
+    args.push_back(config::kLoraDirFlag);
+    args.push_back(loras);
+  }
   args.push_back("--disable-image-metadata");
   args.push_back("--listen-port");
   args.push_back(port);

@@ -65,13 +65,15 @@ class LaunchTest : public ::testing::Test {
     }
   }
   std::string in(const std::string& name) { return (models / name).string(); }
+  // withTail ends a list as every start does: the LoRA folder, no metadata,
+  // the port.
+  Args withTail(Args head, const std::string& port = "18080") {
+    for (const std::string& a : {std::string("--lora-model-dir"), in("loras"), std::string("--disable-image-metadata"),
+                                 std::string("--listen-port"), port})
+      head.push_back(a);
+    return head;
+  }
 };
-
-Args withTail(Args head) {
-  for (const char* a : {"--disable-image-metadata", "--listen-port", "18080"})
-    head.push_back(a);
-  return head;
-}
 
 TEST_F(LaunchTest, ArgumentListOrder) {
   config::Model checkpoint;
@@ -138,6 +140,28 @@ TEST_F(LaunchTest, ArgumentListOrder) {
   }
 }
 
+TEST_F(LaunchTest, TheEngineGetsALoraFolderOfItsOwn) {
+  // Without one the engine walks its working folder, the install with every
+  // model file, and lists the checkpoints as LoRAs.
+  config::Model m;
+  m.FileName = "main.gguf";
+  EXPECT_FALSE(fs::exists(models / "loras"));
+  EXPECT_EQ(buildServerStartArgs(m, settings, {}, "18080", {}), withTail({"-m", in("main.gguf")}));
+  EXPECT_TRUE(fs::is_directory(models / "loras")) << "made when missing";
+
+  // A folder named by the model's or the profile's arguments is the only one.
+  m.DefaultArgs = {"--lora-model-dir", "/data/loras"};
+  config::Profile profile;
+  EXPECT_EQ(buildServerStartArgs(m, settings, profile, "1", {}),
+            (Args{"-m", in("main.gguf"), "--lora-model-dir", "/data/loras", "--disable-image-metadata", "--listen-port",
+                  "1"}));
+  m.DefaultArgs = {};
+  profile.RuntimeArgs = {"--lora-model-dir", "/profile/loras"};
+  EXPECT_EQ(buildServerStartArgs(m, settings, profile, "1", {}),
+            (Args{"-m", in("main.gguf"), "--lora-model-dir", "/profile/loras", "--disable-image-metadata",
+                  "--listen-port", "1"}));
+}
+
 TEST_F(LaunchTest, FilesComeFromTheSearchFoldersAndBecomeAbsolute) {
   // A file only in the per-user model folder is passed from there; one that
   // lies nowhere is passed as it would lie in models_dir.
@@ -146,7 +170,7 @@ TEST_F(LaunchTest, FilesComeFromTheSearchFoldersAndBecomeAbsolute) {
   m.FileName = "absent.gguf";
   m.VAEFile = "user-vae.safetensors";
   EXPECT_EQ(buildServerStartArgs(m, settings, {}, "7", {}),
-            (Args{"-m", in("absent.gguf"), "--vae", user.string(), "--disable-image-metadata", "--listen-port", "7"}));
+            withTail({"-m", in("absent.gguf"), "--vae", user.string()}, "7"));
 
   config::Settings relative;
   relative.ModelsDir = "rel-models";
@@ -268,8 +292,7 @@ TEST_F(LaunchTest, TuningChangeAppliesAtTheNextLoad) {
   ASSERT_TRUE(a.has_value()) << a.error().message();
   e.Release({}, false);
   std::string port = a->url.substr(a->url.rfind(':') + 1);
-  EXPECT_EQ(argvOf(pids.at(0)),
-            (Args{"-m", in("main.gguf"), "--vae-tiling", "--disable-image-metadata", "--listen-port", port}));
+  EXPECT_EQ(argvOf(pids.at(0)), withTail({"-m", in("main.gguf"), "--vae-tiling"}, port));
 
   dir.Write("data/tuning.json", R"({"m1":{"vae":"cpu"}})");
   ASSERT_TRUE(e.Unload().has_value());
@@ -278,8 +301,7 @@ TEST_F(LaunchTest, TuningChangeAppliesAtTheNextLoad) {
   ASSERT_TRUE(b.has_value()) << b.error().message();
   e.Release({}, false);
   port = b->url.substr(b->url.rfind(':') + 1);
-  EXPECT_EQ(argvOf(pids.at(1)),
-            (Args{"-m", in("main.gguf"), "--vae-on-cpu", "--disable-image-metadata", "--listen-port", port}));
+  EXPECT_EQ(argvOf(pids.at(1)), withTail({"-m", in("main.gguf"), "--vae-on-cpu"}, port));
 }
 
 }  // namespace

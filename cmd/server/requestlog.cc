@@ -63,8 +63,8 @@ bool isLoopbackHost(std::string_view host) {
   return http::IsLoopbackIP(host);
 }
 
-std::string peerAddress(const httplib::Request& req) {
-  return http::PeerAddress(req);
+std::string peerAddress(const http::ServerRequest& req) {
+  return req.RemoteAddr();
 }
 
 std::string clientName(const std::string& peer) {
@@ -103,15 +103,65 @@ void RequestLog::write(const RequestEntry& e) {
   ::close(fd);
 }
 
+RequestLog::~RequestLog() {
+  std::lock_guard<std::mutex> lk(refusedMu_);
+  flushRefusalsLocked(now_(), true);
+}
+
+void RequestLog::writeRefused(const RequestEntry& e) {
+  if (path_.empty()) return;
+  std::string host, port;
+  if (!http::SplitHostPort(e.Remote, host, port)) host = e.Remote;
+  std::lock_guard<std::mutex> lk(refusedMu_);
+  Clock::time_point now = now_();
+  flushRefusalsLocked(now, false);
+  auto [it, fresh] = refused_.try_emplace(host);
+  refusals& r = it->second;
+  if (fresh) r.since = now;
+  if (r.lines < kRefusedLinesPerMinute) {
+    r.lines++;
+    write(e);
+    return;
+  }
+  r.counted++;
+  r.last = e;
+}
+
+void RequestLog::flushRefusalsLocked(Clock::time_point now, bool all) {
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    refusals& r = it->second;
+    if (!all && now - r.since < std::chrono::minutes(1)) {
+      ++it;
+      continue;
+    }
+    if (r.counted > 0) {
+      RequestEntry sum = r.last;
+      sum.At = std::chrono::system_clock::now();
+      sum.Result =
+          fmt::format("abgewiesen: {} weitere abgewiesene Anfragen in einer Minute, nicht einzeln vermerkt", r.counted);
+      sum.Prompt.clear();
+      write(sum);
+    }
+    if (!all && r.counted >= kRefusedLinesPerMinute) {
+      // Still flooding: the next minute is counted from its start.
+      r.since = now;
+      r.counted = 0;
+      ++it;
+      continue;
+    }
+    it = refused_.erase(it);
+  }
+}
+
 RequestArchive::RequestArchive(std::filesystem::path outputDir, std::string profileID, SettingsReader reader)
     : dir_(outputDir / "api"), profileID_(std::move(profileID)), reader_(std::move(reader)) {
   if (!reader_) reader_ = [] { return config::LoadSettings("config/settings.json"); };
 }
 
-std::vector<std::string> RequestArchive::save(const httplib::Request& req, const std::vector<std::string>& pngs,
+std::vector<std::string> RequestArchive::save(const http::ServerRequest& req, const std::vector<std::string>& pngs,
                                               imagerecord::GenerationRecord rec) {
   std::vector<std::string> paths(pngs.size());
-  if (req.get_header_value("X-VELKSD-Client") == "gui") return paths;
+  if (req.Header.Get("X-VELKSD-Client") == "gui") return paths;
   auto settings = reader_();
   if (!settings) {
     base::Logf("request archive: {}", settings.error().message());

@@ -2,12 +2,11 @@
 // and the optional request archive.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/duration.h"
 #include "base/result.h"
 #include "config/settings.h"
+#include "http/server.h"
 #include "imagerecord/record.h"
 
 namespace server {
@@ -30,17 +30,43 @@ struct RequestEntry {
   std::string Prompt;
 };
 
+// Refused requests of one peer written line by line within a minute; the
+// rest of that minute is counted and written as one summary line, so that a
+// flood of refusals cannot rotate the log away.
+inline constexpr int kRefusedLinesPerMinute = 100;
+
 // RequestLog appends entries to requests.log; an empty path disables it.
 class RequestLog {
  public:
-  explicit RequestLog(std::filesystem::path path) : path_(std::move(path)) {}
+  using Clock = std::chrono::steady_clock;
+  explicit RequestLog(std::filesystem::path path, std::function<Clock::time_point()> now = Clock::now)
+      : path_(std::move(path)), now_(std::move(now)) {}
+  // The summaries of refusals still counted are written at the end.
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
   // write never fails: file errors lose the entry silently.
   void write(const RequestEntry& e);
+  // writeRefused writes the line of a refused request, within the limit of
+  // its peer per minute.
+  void writeRefused(const RequestEntry& e);
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct refusals {
+    Clock::time_point since;
+    int lines = 0;
+    long long counted = 0;
+    RequestEntry last;  // the newest counted one, for the summary
+  };
+  // REQUIRES: refusedMu_ held
+  void flushRefusalsLocked(Clock::time_point now, bool all);
+
   std::mutex mu_;
   std::filesystem::path path_;
+  std::function<Clock::time_point()> now_;
+  std::mutex refusedMu_;
+  std::map<std::string, refusals> refused_;  // by peer host; guarded by refusedMu_
 };
 
 // formatRequestEntry gives the entry's line with its line feed.
@@ -54,7 +80,7 @@ std::string oneLine(std::string_view text);
 std::filesystem::path rotatedLogPath(const std::filesystem::path& path);
 inline constexpr uintmax_t kRequestLogMaxBytes = 10485760;
 // peerAddress: "host:port", IPv6 hosts in brackets, IPv4-mapped IPv6 shown as IPv4.
-std::string peerAddress(const httplib::Request& req);
+std::string peerAddress(const http::ServerRequest& req);
 bool isLoopbackHost(std::string_view host);
 
 // RequestArchive copies what the image routes return to clients other than the
@@ -66,7 +92,7 @@ class RequestArchive {
   // the per-user file over it, anew for every archived request.
   RequestArchive(std::filesystem::path outputDir, std::string profileID, SettingsReader reader = {});
   // save gives one path per image: the saved PNG in "image" mode, else empty.
-  std::vector<std::string> save(const httplib::Request& req, const std::vector<std::string>& pngs,
+  std::vector<std::string> save(const http::ServerRequest& req, const std::vector<std::string>& pngs,
                                 imagerecord::GenerationRecord rec);
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -99,6 +99,57 @@ TEST(RequestLog, GoldenLines) {
   }
 }
 
+// A flood of refusals from one peer: 100 lines a minute, the rest counted
+// into one summary line per minute; other peers keep their own lines.
+TEST(RequestLog, RefusalsOfOnePeerAreSummarizedPerMinute) {
+  testutil::TempDir dir;
+  fs::path path = dir / "requests.log";
+  RequestLog::Clock::time_point now{};
+  auto log = std::make_unique<RequestLog>(path, [&now] { return now; });
+  auto refusal = [](const std::string& peer) {
+    RequestEntry e;
+    e.At = std::chrono::system_clock::now();
+    e.Remote = peer;
+    e.Result = "abgewiesen (401): Zugriffsschluessel fehlt";
+    e.Prompt = "GET /velksd/status";
+    return e;
+  };
+  for (int i = 0; i < 250; i++)
+    log->writeRefused(refusal("192.168.1.20:" + std::to_string(40000 + i)));
+  log->writeRefused(refusal("192.168.1.21:5"));
+  auto lines = fixtures::LogLines(path);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(fixtures::LogField(lines[100], 1), "192.168.1.21");
+
+  // The minute is over: its summary goes out with the next refusal, and a
+  // peer that keeps flooding gets only summaries.
+  now += std::chrono::seconds(61);
+  for (int i = 0; i < 120; i++)
+    log->writeRefused(refusal("192.168.1.20:1"));
+  lines = fixtures::LogLines(path);
+  ASSERT_EQ(lines.size(), 102u);
+  EXPECT_EQ(fixtures::LogField(lines[101], 1), "192.168.1.20");
+  EXPECT_EQ(fixtures::LogField(lines[101], 6),
+            "abgewiesen: 150 weitere abgewiesene Anfragen in einer Minute, nicht einzeln vermerkt");
+  now += std::chrono::seconds(61);
+  log->writeRefused(refusal("192.168.1.20:1"));
+  lines = fixtures::LogLines(path);
+  ASSERT_EQ(lines.size(), 103u);
+  EXPECT_NE(lines[102].find("abgewiesen: 120 weitere"), std::string::npos) << lines[102];
+
+  // After a minute with fewer refusals than the limit the peer starts
+  // afresh; what is still counted is written when the log closes.
+  now += std::chrono::seconds(61);
+  log->writeRefused(refusal("192.168.1.20:1"));
+  now += std::chrono::seconds(61);
+  for (int i = 0; i < 105; i++)
+    log->writeRefused(refusal("192.168.1.20:1"));
+  log.reset();
+  lines = fixtures::LogLines(path);
+  ASSERT_EQ(lines.size(), 103u + 1 + 1 + 100 + 1);
+  EXPECT_NE(lines.back().find("abgewiesen: 5 weitere"), std::string::npos) << lines.back();
+}
+
 TEST(RequestLog, ClientNames) {
   struct Case {
     const char* peer;
@@ -232,8 +283,8 @@ TEST(RequestArchive, Modes) {
       s.RecordLang = "en";
       return s;
     });
-    httplib::Request req = fixtures::Request("POST", "/v1/images/generations");
-    if (!c.client.empty()) req.set_header("X-VELKSD-Client", c.client);
+    http::ServerRequest req = fixtures::Request("POST", "/v1/images/generations");
+    if (!c.client.empty()) req.Header.Set("X-VELKSD-Client", c.client);
     auto paths = archive.save(req, {png, png}, record(100));
     ASSERT_EQ(paths.size(), 2u) << c.name;
     fs::path api = out / "api";

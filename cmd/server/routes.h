@@ -1,26 +1,25 @@
 // Handlers of the image and video routes. The HTTP front reads every request
-// body raw (within the route's size limit) into req.body before a handler
+// body raw (within the route's size limit) into req.Body before a handler
 // runs, multipart bodies included, so handlers can forward bodies byte for
 // byte and parse multipart themselves. A body over the route's limit is not
-// read: the handler runs with an empty body and http::BodyTooLarge(req) true
+// read: the handler runs with an empty body and req.BodyTooLarge set
 // (http/server.h), answers as it sees fit, and the connection is closed
-// afterwards. req.path is cleaned; the peer is http::PeerAddress(req).
+// afterwards. req.Path is cleaned; the peer is req.RemoteAddr(); req.Stop
+// stops when the client hangs up.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "config/models.h"
 #include "engine_like.h"
+#include "http/server.h"
 #include "requestlog.h"
 
 namespace server {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = http::Handler;
 
 // POST /v1/images/generations (OPTIONS for CORS).
 Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,

@@ -3,9 +3,7 @@
 // unchanged request goes to the engine's own edits route.
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
+#include <optional>
 
 #include "api_error.h"
 #include "base/codec.h"
@@ -36,12 +34,8 @@ base::Result<OpenAIRequest> editRequest(const MultipartForm& form) {
     std::string_view v = form.Value(field);
     if (!v.empty() && !base::ParseInt64(v, *out)) return notANumber(field, v);
   }
-  if (std::string_view v = form.Value("cfg_scale"); !v.empty()) {
-    std::string s(v);
-    char* end = nullptr;
-    r.cfg_scale = std::strtod(s.c_str(), &end);
-    if (std::isspace(static_cast<unsigned char>(s[0])) || end != s.c_str() + s.size())
-      return notANumber("cfg_scale", v);
+  if (std::string_view v = form.Value("cfg_scale"); !v.empty() && !base::ParseFloat64(v, r.cfg_scale)) {
+    return notANumber("cfg_scale", v);
   }
   if (std::string_view v = form.Value("keep_alive"); !v.empty()) r.keep_alive = base::Json(std::string(v));
 
@@ -57,47 +51,44 @@ base::Result<OpenAIRequest> editRequest(const MultipartForm& form) {
 
 Handler handleOpenAIEdits(Handler proxy, const config::Model& model, Handler generations) {
   return [proxy = std::move(proxy), edit = model.Edit, generations = std::move(generations)](
-             const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") return proxy(req, res);
+             http::ServerRequest& req, http::ResponseWriter& res) {
+    if (req.Method != "POST") return proxy(req, res);
     auto fail = [&](int status, const std::string& message) {
       applyCORS(req, res);
       base::Logf("openai-edit: {}", message);
       writeAPIError(res, status, message);
     };
-    if (http::BodyTooLarge(req) || req.body.size() > kMaxImageBody)
+    if (req.BodyTooLarge || req.Body.size() > kMaxImageBody)
       return fail(413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
-    auto form = ParseMultipart(req.get_header_value("Content-Type"), req.body);
-    if (!form) return fail(400, "multipart/form-data erwartet: " + form.error().message());
-    auto edit_req = editRequest(*form);
-    if (!edit_req) return fail(400, edit_req.error().message());
-
-    if (form->HasFile("mask") || !edit) {
-      auto checked = decodeImages(edit_req->images);
-      if (!checked) return fail(400, checked.error().message());
-      // The engine gets the body byte for byte as the client sent it.
-      return proxy(req, res);
+    std::optional<OpenAIRequest> asJSON;
+    {
+      // The form's parts are views into the body: the form goes before the
+      // body does.
+      auto form = ParseMultipart(req.Header.Get("Content-Type"), req.Body);
+      if (!form) return fail(400, "multipart/form-data erwartet: " + form.error().message());
+      auto edit_req = editRequest(*form);
+      if (!edit_req) return fail(400, edit_req.error().message());
+      if (auto st = checkImageCount(edit_req->n); !st) return fail(400, st.error().message());
+      if (form->HasFile("mask") || !edit) {
+        auto checked = decodeImages(edit_req->images);
+        if (!checked) return fail(400, checked.error().message());
+      } else {
+        asJSON = std::move(*edit_req);
+      }
     }
+    // The engine gets the body byte for byte as the client sent it.
+    if (!asJSON) return proxy(req, res);
 
-    httplib::Request inner;
-    inner.method = req.method;
-    inner.path = req.path;
-    inner.target = req.target;
-    inner.version = req.version;
-    inner.headers = req.headers;
-    inner.params = req.params;
-    inner.remote_addr = req.remote_addr;
-    inner.remote_port = req.remote_port;
-    inner.local_addr = req.local_addr;
-    inner.local_port = req.local_port;
-    inner.ranges = req.ranges;
-    inner.body = encodeOpenAIRequest(*edit_req);
-    edit_req->images.clear();
-    edit_req->images.shrink_to_fit();
-    inner.headers.erase("Content-Type");
-    inner.headers.erase("Content-Length");
-    inner.headers.emplace("Content-Type", "application/json");
-    inner.headers.emplace("Content-Length", std::to_string(inner.body.size()));
-    generations(inner, res);
+    // The generations handler reads the same request with a JSON body; the
+    // form's bytes are not needed any more, and the images only as JSON.
+    base::FreeString(req.Body);
+    req.Body = encodeOpenAIRequest(*asJSON);
+    asJSON.reset();
+    req.Header.Del("Content-Type");
+    req.Header.Del("Content-Length");
+    req.Header.Add("Content-Type", "application/json");
+    req.Header.Add("Content-Length", std::to_string(req.Body.size()));
+    generations(req, res);
   };
 }
 

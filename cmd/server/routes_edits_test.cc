@@ -83,6 +83,11 @@ TEST(EditRequest, Refuses) {
       {"seed", {{"seed", "0x10"}, {"image", "x", "a.png"}}, "seed=\"0x10\" ist keine Zahl"},
       {"cfg_scale", {{"cfg_scale", "high"}, {"image", "x", "a.png"}}, "cfg_scale=\"high\" ist keine Zahl"},
       {"cfg_scale with a blank", {{"cfg_scale", " 3"}, {"image", "x", "a.png"}}, "cfg_scale=\" 3\" ist keine Zahl"},
+      // Beyond a double, or not finite: never taken as "not given".
+      {"cfg_scale too large", {{"cfg_scale", "1e400"}, {"image", "x", "a.png"}}, "cfg_scale=\"1e400\" ist keine Zahl"},
+      {"cfg_scale nan", {{"cfg_scale", "nan"}, {"image", "x", "a.png"}}, "cfg_scale=\"nan\" ist keine Zahl"},
+      {"cfg_scale inf", {{"cfg_scale", "inf"}, {"image", "x", "a.png"}}, "cfg_scale=\"inf\" ist keine Zahl"},
+      {"cfg_scale -inf", {{"cfg_scale", "-inf"}, {"image", "x", "a.png"}}, "cfg_scale=\"-inf\" ist keine Zahl"},
       {"no image", {{"prompt", "p"}}, "image fehlt -- die Vorlage, die geaendert werden soll"},
       {"image as a text field",
        {{"prompt", "p"}, {"image", "not a file"}},
@@ -113,37 +118,38 @@ class EditsRoute : public ::testing::Test {
     m.ID = "qwen-image-edit";
     m.Edit = edit;
     return handleOpenAIEdits(
-        [this](const httplib::Request& req, httplib::Response& res) {
+        [this](http::ServerRequest& req, http::ResponseWriter& res) {
           proxied_.push_back(&req);
-          proxiedBodies_.push_back(req.body);
-          res.status = 299;
+          proxiedBodies_.push_back(req.Body);
+          res.WriteHead(299);
         },
         m,
-        [this](const httplib::Request& req, httplib::Response& res) {
+        [this](http::ServerRequest& req, http::ResponseWriter& res) {
           handed_.push_back(req);
-          res.status = 298;
+          res.WriteHead(298);
         });
   }
 
-  httplib::Response Call(const Handler& h, const httplib::Request& req) {
-    httplib::Response res;
+  http::ResponseRecorder Call(const Handler& h, http::ServerRequest& req) {
+    http::ResponseRecorder res;
     h(req, res);
     return res;
   }
+  http::ResponseRecorder Call(const Handler& h, http::ServerRequest&& req) { return Call(h, req); }
 
-  std::vector<const httplib::Request*> proxied_;
+  std::vector<const http::ServerRequest*> proxied_;
   std::vector<std::string> proxiedBodies_;
-  std::vector<httplib::Request> handed_;
+  std::vector<http::ServerRequest> handed_;
   fixtures::CaptureLog log_;
 };
 
 TEST_F(EditsRoute, OtherMethodsGoToTheEngineUnchanged) {
   Handler h = Build(true);
   for (const char* method : {"GET", "OPTIONS", "PUT"}) {
-    httplib::Request req = fixtures::Request(method, "/v1/images/edits", "raw", "text/plain");
-    httplib::Response res = Call(h, req);
-    EXPECT_EQ(res.status, 299) << method;
-    EXPECT_FALSE(res.has_header("Access-Control-Allow-Origin")) << method;
+    http::ServerRequest req = fixtures::Request(method, "/v1/images/edits", "raw", "text/plain");
+    http::ResponseRecorder res = Call(h, req);
+    EXPECT_EQ(res.Code(), 299) << method;
+    EXPECT_FALSE(res.HeaderSent().Has("Access-Control-Allow-Origin")) << method;
   }
   EXPECT_EQ(proxied_.size(), 3u);
   EXPECT_TRUE(handed_.empty());
@@ -172,6 +178,12 @@ TEST_F(EditsRoute, RefusesBadForms) {
        "multipart/form-data erwartet: multipart: duplicate Content-Disposition header in a part"},
       {"a number that is none", true, MultipartType(), Multipart({{"n", "1.5"}, {"image", png, "a.png"}}),
        "n=\"1.5\" ist keine Zahl"},
+      {"too many images asked for, edit model", true, MultipartType(),
+       Multipart({{"prompt", "p"}, {"n", "11"}, {"image", png, "a.png"}}),
+       "n=11 ist zu viel -- hoechstens 10 Bilder je Auftrag"},
+      {"too many images asked for, forwarded", false, MultipartType(),
+       Multipart({{"prompt", "p"}, {"n", "50"}, {"image", png, "a.png"}}),
+       "n=50 ist zu viel -- hoechstens 10 Bilder je Auftrag"},
       {"no image", true, MultipartType(), Multipart({{"prompt", "p"}}),
        "image fehlt -- die Vorlage, die geaendert werden soll"},
       {"with a mask, a text file as image", true, MultipartType(),
@@ -187,12 +199,12 @@ TEST_F(EditsRoute, RefusesBadForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Handler h = Build(c.edit);
-    httplib::Response res = Call(h, fixtures::Request("POST", "/v1/images/edits", c.body, c.contentType));
-    EXPECT_EQ(res.status, 400);
-    auto err = base::ParseJSON(res.body).value()["error"];
+    http::ResponseRecorder res = Call(h, fixtures::Request("POST", "/v1/images/edits", c.body, c.contentType));
+    EXPECT_EQ(res.Code(), 400);
+    auto err = base::ParseJSON(res.Body()).value()["error"];
     EXPECT_EQ(err["message"], c.message);
     EXPECT_EQ(err["type"], "invalid_request_error");
-    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(log_.Lines().back(), "openai-edit: " + c.message);
   }
   EXPECT_TRUE(proxied_.empty());
@@ -215,11 +227,11 @@ TEST_F(EditsRoute, ForwardsMasksAndModelsWithoutEdits) {
     proxied_.clear();
     proxiedBodies_.clear();
     Handler h = Build(c.edit);
-    httplib::Request req = fixtures::Request("POST", "/v1/images/edits", Multipart(c.fields), MultipartType());
-    EXPECT_EQ(Call(h, req).status, 299);
+    http::ServerRequest req = fixtures::Request("POST", "/v1/images/edits", Multipart(c.fields), MultipartType());
+    EXPECT_EQ(Call(h, req).Code(), 299);
     ASSERT_EQ(proxied_.size(), 1u);
     EXPECT_EQ(proxied_[0], &req);  // the request itself, body and headers as received
-    EXPECT_EQ(proxiedBodies_[0], req.body);
+    EXPECT_EQ(proxiedBodies_[0], req.Body);
   }
   EXPECT_TRUE(handed_.empty());
 }
@@ -227,23 +239,23 @@ TEST_F(EditsRoute, ForwardsMasksAndModelsWithoutEdits) {
 TEST_F(EditsRoute, HandsEditsToTheGenerationsHandler) {
   std::string a = fixtures::PNG(20, 10), b = fixtures::JPEG(8, 8);
   Handler h = Build(true);
-  httplib::Request req = fixtures::Request(
+  http::ServerRequest req = fixtures::Request(
       "POST", "/v1/images/edits",
       Multipart(
           {{"prompt", "make it blue"}, {"image[]", a, "../a.png"}, {"image[]", b, "b.jpg"}, {"keep_alive", "5m"}}),
       MultipartType());
-  req.headers.emplace("X-VELKSD-Client", "gui");
-  req.remote_addr = "192.168.1.20";
-  EXPECT_EQ(Call(h, req).status, 298);
+  req.Header.Add("X-VELKSD-Client", "gui");
+  req.RemoteHost = "192.168.1.20";
+  EXPECT_EQ(Call(h, req).Code(), 298);
   ASSERT_EQ(handed_.size(), 1u);
-  const httplib::Request& in = handed_[0];
-  EXPECT_EQ(in.method, "POST");
-  EXPECT_EQ(in.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(in.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(in.get_header_value("Content-Length"), std::to_string(in.body.size()));
-  EXPECT_EQ(in.get_header_value("X-VELKSD-Client"), "gui");
-  EXPECT_EQ(in.remote_addr, "192.168.1.20");
-  auto body = base::ParseJSON(in.body).value();
+  const http::ServerRequest& in = handed_[0];
+  EXPECT_EQ(in.Method, "POST");
+  EXPECT_EQ(in.Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(in.Header.Values("Content-Type").size(), 1u);
+  EXPECT_EQ(in.Header.Get("Content-Length"), std::to_string(in.Body.size()));
+  EXPECT_EQ(in.Header.Get("X-VELKSD-Client"), "gui");
+  EXPECT_EQ(in.RemoteHost, "192.168.1.20");
+  auto body = base::ParseJSON(in.Body).value();
   EXPECT_EQ(body["prompt"], "make it blue");
   EXPECT_EQ(body["keep_alive"], "5m");
   EXPECT_EQ(body["images"], base::Json::array({base::Base64Encode(a), base::Base64Encode(b)}));
@@ -251,7 +263,7 @@ TEST_F(EditsRoute, HandsEditsToTheGenerationsHandler) {
 }
 
 TEST_F(EditsRoute, BodyOverTheLimit) {
-  http::Server front(Build(true), [](std::string_view) { return size_t(1024); });
+  http::Server front(Build(true), fixtures::BodyLimit(1024));
   ASSERT_TRUE(front.Bind("127.0.0.1", 0));
   std::jthread serving([&front] { (void)front.Serve(); });
   http::Request call;
@@ -280,11 +292,10 @@ class EditsAgainstTheEngine : public ::testing::Test {
   }
 
   // Call serves one request as the front would and reads the whole answer.
-  httplib::Response Call(const httplib::Request& req) {
+  http::ResponseRecorder Call(http::ServerRequest req) {
     Handler generations = handleOpenAIGenerations(engine_, model_, dir_ / "out", &log_, nullptr);
-    httplib::Response res;
+    http::ResponseRecorder res;
     handleOpenAIEdits(proxyToEngine(engine_, model_.ID), model_, generations)(req, res);
-    fixtures::Materialize(res);
     return res;
   }
 
@@ -299,12 +310,12 @@ class EditsAgainstTheEngine : public ::testing::Test {
 
 TEST_F(EditsAgainstTheEngine, TwoImagesWithoutMaskBecomeOneTxt2Img) {
   std::string first = fixtures::PNG(800, 600), second = fixtures::JPEG(64, 64);
-  httplib::Request req = fixtures::Request(
+  http::ServerRequest req = fixtures::Request(
       "POST", "/v1/images/edits",
       Multipart({{"prompt", "make it blue"}, {"image[]", first, "a.png"}, {"image[]", second, "b.jpg"}, {"seed", "9"}}),
       MultipartType());
-  httplib::Response res = Call(req);
-  ASSERT_EQ(res.status, 200) << res.body;
+  http::ResponseRecorder res = Call(req);
+  ASSERT_EQ(res.Code(), 200) << res.Body();
 
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -316,7 +327,7 @@ TEST_F(EditsAgainstTheEngine, TwoImagesWithoutMaskBecomeOneTxt2Img) {
   EXPECT_EQ((*sent)["height"], 896);
   EXPECT_EQ((*sent)["seed"], 9);
 
-  auto data = base::ParseJSON(res.body).value()["data"];
+  auto data = base::ParseJSON(res.Body()).value()["data"];
   ASSERT_EQ(data.size(), 1u);
   base::Json exif = fixtures::Exiftool(dir_.path(), base::Base64Decode(data[0]["b64_json"].get<std::string>()).value());
   EXPECT_EQ(exif["DigitalSourceType"], kComposite);
@@ -337,9 +348,9 @@ TEST_F(EditsAgainstTheEngine, AMaskSendsTheBodyByteForByte) {
                                 {"image[]", png, "a.png", "image/png"},
                                 {"mask", fixtures::PNG(64, 64), "mask.png", "image/png"},
                                 {"n", "1"}});
-  httplib::Request req = fixtures::Request("POST", "/v1/images/edits", body, MultipartType());
-  httplib::Response res = Call(req);
-  ASSERT_EQ(res.status, 200) << res.body;
+  http::ServerRequest req = fixtures::Request("POST", "/v1/images/edits", body, MultipartType());
+  http::ResponseRecorder res = Call(req);
+  ASSERT_EQ(res.Code(), 200) << res.Body();
 
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -348,7 +359,7 @@ TEST_F(EditsAgainstTheEngine, AMaskSendsTheBodyByteForByte) {
   EXPECT_EQ(reqs[0]["body_sha256"], base::Sha256Hex(body));
   EXPECT_THAT(reqs[0]["content_type"].get<std::string>(), HasSubstr(fixtures::kBoundary));
   // The pass-through marks the engine's answer as an edit.
-  auto data = base::ParseJSON(res.body).value()["data"];
+  auto data = base::ParseJSON(res.Body()).value()["data"];
   ASSERT_FALSE(data.empty());
   base::Json exif = fixtures::Exiftool(dir_.path(), base::Base64Decode(data[0]["b64_json"].get<std::string>()).value());
   EXPECT_EQ(exif["DigitalSourceType"], kComposite);

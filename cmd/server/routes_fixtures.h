@@ -3,8 +3,6 @@
 // what the routes leave behind (requests.log, the fake's record, log lines).
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "engine_like.h"
+#include "http/server.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 
 namespace server::fixtures {
@@ -61,17 +61,18 @@ std::string BombPNG(int w, int h);
 std::string Txt2ImgAnswer(int n, int w = 64, int h = 64);
 
 // Request: a request as the front hands it over, from 127.0.0.1:50000.
-httplib::Request Request(std::string method, std::string path, std::string body = {},
-                         std::string contentType = "application/json");
+http::ServerRequest Request(std::string method, std::string path, std::string body = {},
+                            std::string contentType = "application/json");
+
+// Serve runs a handler on a request of its own.
+void Serve(const http::Handler& h, http::ServerRequest req, http::ResponseWriter& w);
+// BodyLimit: server options with one body limit for every path.
+http::ServerOptions BodyLimit(size_t limit);
 
 // Mutate damages a text at random places: bytes changed, runs cut, pieces
 // inserted and, with truncate, the rest cut off; 1 to maxEdits edits.
 std::string Mutate(std::string s, std::mt19937& rng, const std::vector<std::string>& pieces, int maxEdits,
                    bool truncate);
-
-// Materialize reads a streamed answer (a content provider) into res.body, as
-// the server would send it.
-void Materialize(httplib::Response& res);
 
 struct Field {
   Field(std::string n, std::string d, std::string file = {}, std::string type = {})
@@ -122,6 +123,7 @@ class FakeSdServer {
  private:
   fs::path record_;
   std::string url_;
+  platform::PortReservation reserved_;  // the fake's port, kept while it runs
   std::unique_ptr<platform::Process> proc_;
 };
 

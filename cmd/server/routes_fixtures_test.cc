@@ -119,16 +119,27 @@ std::string Txt2ImgAnswer(int n, int w, int h) {
   return base::WriteJSON(base::Json{{"images", images}, {"info", "{}"}});
 }
 
-httplib::Request Request(std::string method, std::string path, std::string body, std::string contentType) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.body = std::move(body);
-  req.remote_addr = "127.0.0.1";
-  req.remote_port = 50000;
-  if (!contentType.empty()) req.headers.emplace("Content-Type", contentType);
-  req.headers.emplace("Content-Length", std::to_string(req.body.size()));
+http::ServerRequest Request(std::string method, std::string path, std::string body, std::string contentType) {
+  http::ServerRequest req;
+  req.Method = std::move(method);
+  req.Target = path;
+  req.Path = std::move(path);
+  req.Body = std::move(body);
+  req.RemoteHost = "127.0.0.1";
+  req.RemotePort = 50000;
+  if (!contentType.empty()) req.Header.Add("Content-Type", contentType);
+  req.Header.Add("Content-Length", std::to_string(req.Body.size()));
   return req;
+}
+
+void Serve(const http::Handler& h, http::ServerRequest req, http::ResponseWriter& w) {
+  h(req, w);
+}
+
+http::ServerOptions BodyLimit(size_t limit) {
+  http::ServerOptions o;
+  o.BodyLimit = [limit](std::string_view) { return limit; };
+  return o;
 }
 
 std::string Mutate(std::string s, std::mt19937& rng, const std::vector<std::string>& pieces, int maxEdits,
@@ -152,26 +163,6 @@ std::string Mutate(std::string s, std::mt19937& rng, const std::vector<std::stri
     }
   }
   return s;
-}
-
-void Materialize(httplib::Response& res) {
-  if (!res.content_provider_) return;
-  std::string body;
-  httplib::DataSink sink;
-  sink.write = [&body](const char* d, size_t n) {
-    body.append(d, n);
-    return true;
-  };
-  sink.is_writable = [] { return true; };
-  while (body.size() < res.content_length_) {
-    size_t before = body.size();
-    ASSERT_TRUE(res.content_provider_(body.size(), res.content_length_ - body.size(), sink));
-    ASSERT_GT(body.size(), before);
-  }
-  EXPECT_EQ(body.size(), res.content_length_);
-  if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(true);
-  res.content_provider_ = nullptr;
-  res.body = std::move(body);
 }
 
 std::string Multipart(const std::vector<Field>& fields, const std::string& boundary) {
@@ -241,7 +232,8 @@ FakeSdServer::FakeSdServer(const fs::path& dir, const std::string& modelContent,
   EXPECT_TRUE(base::WriteFileAtomic(model, modelContent));
   fs::create_directories(dir / "loras");
   record_ = dir / "record.jsonl";
-  int port = platform::FreePort().value();
+  reserved_ = platform::ReservePort().value();
+  int port = reserved_.port();
   url_ = "http://127.0.0.1:" + std::to_string(port);
   platform::SpawnOptions opt;
   opt.argv = {(testutil::FakesDir() / "sd-server").string(),

@@ -18,6 +18,7 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine_http.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "imagerecord/record.h"
@@ -76,7 +77,10 @@ namespace {
 
 // withStringList appends a member holding a list of texts to a JSON object
 // text; base64 images go in without a round trip through Json.
-std::string withStringList(std::string object, std::string_view key, const std::vector<std::string_view>& items) {
+// at, when given, gets where each item's text stands in the result, for
+// items that went in verbatim (npos for one that needed escapes).
+std::string withStringList(std::string object, std::string_view key, const std::vector<std::string_view>& items,
+                           std::vector<size_t>* at = nullptr) {
   if (items.empty() || object.size() < 2 || object.back() != '}') return object;
   size_t total = 0;
   for (std::string_view s : items)
@@ -88,6 +92,7 @@ std::string withStringList(std::string object, std::string_view key, const std::
   object += ":[";
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) object += ',';
+    if (at != nullptr) at->push_back(base::PlainJSONText(items[i]) ? object.size() + 1 : std::string::npos);
     base::AppendJSONString(object, items[i]);
   }
   object += "]}";
@@ -161,11 +166,8 @@ long long modelDefaultInt(const std::vector<std::string>& args, std::string_view
 }
 
 double modelDefaultFloat(const std::vector<std::string>& args, std::string_view flag) {
-  std::string s = modelDefault(args, flag);
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && std::isfinite(v) ? v : 0;
+  double v = 0;
+  return base::ParseFloat64(modelDefault(args, flag), v) ? v : 0;
 }
 
 base::Result<std::string> resolvePrompt(const config::Model& model, int width, int height, const OpenAIRequest& req) {
@@ -179,6 +181,12 @@ base::Result<std::string> resolvePrompt(const config::Model& model, int width, i
                        base::ErrorKind::Invalid);
   }
   return req.layout->Compile(width, height);
+}
+
+base::Status checkImageCount(long long n) {
+  if (n <= kMaxImagesPerRequest) return base::Ok();
+  return base::Error(fmt::format("n={} ist zu viel -- hoechstens {} Bilder je Auftrag", n, kMaxImagesPerRequest),
+                     base::ErrorKind::Invalid);
 }
 
 long long randomSeed() {
@@ -203,20 +211,15 @@ class jsonPieces {
     cur_ += '"';
   }
 
-  void Send(httplib::Response& res) && {
+  void Send(http::ResponseWriter& w) && {
     flush();
-    auto parts = std::make_shared<std::vector<std::string>>(std::move(parts_));
-    res.set_content_provider(size_, "application/json", [parts](size_t offset, size_t length, httplib::DataSink& sink) {
-      size_t at = 0;
-      for (const std::string& p : *parts) {
-        if (offset < at + p.size()) {
-          size_t from = offset - at;
-          return sink.write(p.data() + from, std::min(length, p.size() - from));
-        }
-        at += p.size();
-      }
-      return false;
-    });
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(size_));
+    w.WriteHead(200);
+    for (std::string& p : parts_) {
+      if (!w.Write(p)) return;  // the client went away
+      base::FreeString(p);
+    }
   }
 
  private:
@@ -308,9 +311,9 @@ struct pending {
   pending(const pending&) = delete;
   pending& operator=(const pending&) = delete;
 
-  void fail(httplib::Response& res, int status, const std::string& message, std::string result = {}) {
+  void fail(http::ResponseWriter& w, int status, const std::string& message, std::string result = {}) {
     entry.Result = result.empty() ? "Fehler: " + std::string(base::TrimSpace(message)) : std::move(result);
-    writeAPIError(res, status, message);
+    writeAPIError(w, status, message);
   }
 };
 
@@ -339,7 +342,8 @@ std::string writeURLFile(const fs::path& dir, std::string_view png) {
 }
 
 std::string sdServerBody(const std::string& prompt, const OpenAIRequest& r, int width, int height, long long batch,
-                         long long steps, double cfg, const std::string& sampler, const SourceImages& sources) {
+                         long long steps, double cfg, const std::string& sampler, const SourceImages& sources,
+                         std::vector<size_t>* at) {
   base::Json j = base::Json::object();
   base::Put(j, "prompt", prompt);
   base::Put(j, "width", width);
@@ -350,7 +354,7 @@ std::string sdServerBody(const std::string& prompt, const OpenAIRequest& r, int 
   base::PutOmitFloat(j, "cfg_scale", cfg);
   base::PutOmit(j, "sampler_name", sampler);
   base::PutOmit(j, "negative_prompt", r.negative_prompt);
-  return withStringList(base::WriteJSON(j), "extra_images", sources.base64);
+  return withStringList(base::WriteJSON(j), "extra_images", sources.base64, at);
 }
 
 // markImage marks one image of the engine's answer: b64 gets the text to
@@ -390,19 +394,22 @@ void forEachImage(size_t n, const std::function<void(size_t)>& fn) {
   work();
 }  // the helpers are joined here
 
-void serve(const generations& g, const httplib::Request& req, httplib::Response& res) {
+void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter& res) {
   if (applyCORS(req, res)) return;
-  if (req.method != "POST") {
+  if (req.Method != "POST") {
     writeAPIError(res, 405, "Method not allowed");
     return;
   }
   // A body over the front's reading limit was never read.
-  if (http::BodyTooLarge(req)) {
+  if (req.BodyTooLarge) {
     writeAPIError(res, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
     return;
   }
   OpenAIRequest r;
-  if (!decodeOpenAIRequest(req.body, r)) {
+  bool decoded = decodeOpenAIRequest(req.Body, r).has_value();
+  // The request's texts are decoded: the body is not needed any more.
+  base::FreeString(req.Body);
+  if (!decoded) {
     writeAPIError(res, 400, "Invalid request body");
     return;
   }
@@ -422,6 +429,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     p.fail(res, 400, g.model.Name + " erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten");
     return;
   }
+  if (auto st = checkImageCount(r.n); !st) return p.fail(res, 400, st.error().message());
   auto sources = editImages(g.model, r.images, r.layout.has_value(), r.prompt);
   if (!sources) return p.fail(res, 400, sources.error().message());
 
@@ -442,7 +450,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   long long steps = r.steps;
   const char* stepsFrom = "request";
   if (steps == 0) {
-    steps = stepsFromQuality(r.quality, g.model.QualitySteps.empty() ? nullptr : &g.model.QualitySteps);
+    steps = stepsFromQuality(r.quality, g.model.QualitySteps ? &*g.model.QualitySteps : nullptr);
     stepsFrom = "quality";
   }
   if (steps == 0) {
@@ -462,7 +470,8 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     samplerFrom = !sampler.empty() ? "model.default_args" : "(none, sd-server default)";
   }
   long long batch = std::max(r.n, 1LL);
-  std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources);
+  std::vector<size_t> sourcesAt;
+  std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources, &sourcesAt);
   base::Logf(
       "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) "
       "seed={}",
@@ -478,9 +487,8 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     keep = *k;
   }
 
-  // cpp-httplib gives a handler no signal of a client that went away, so the
-  // engine is acquired with a token that never stops.
-  auto acq = g.engine.Acquire(std::stop_token{});
+  // A client that hung up before its turn gives it up without loading the model.
+  auto acq = acquireFor(g.engine, req.Stop);
   if (!acq) {
     return p.fail(res, 503, "Engine not available: " + acq.error().message(),
                   "Fehler: Engine nicht verfuegbar: " + acq.error().message());
@@ -498,10 +506,17 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   call.URL = acq->url + "/sdapi/v1/txt2img";
   call.Header.Set("Content-Type", "application/json");
   call.Body = std::move(body);
+  // The source images stand in the engine's body as they are: read them
+  // from there, so that the request's own copies go before the answer comes.
+  if (std::find(sourcesAt.begin(), sourcesAt.end(), std::string::npos) == sourcesAt.end()) {
+    for (size_t i = 0; i < sourcesAt.size(); i++)
+      sources->base64[i] = std::string_view(call.Body).substr(sourcesAt[i], sources->base64[i].size());
+    for (std::string& img : r.images)
+      base::FreeString(img);
+  }
   call.FollowRedirects = false;
   // No time-out and no cancellation: the engine's work runs to its end.
   auto resp = fetch(call);
-  call.Body = std::string();
   if (!resp) {
     return p.fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
                   "Fehler: sd-server nicht erreichbar: " + resp.error().message());
@@ -524,7 +539,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     pngs.resize(images.size());
     forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked[i], pngs[i]); });
   }
-  resp->Body = std::string();  // the engine's answer is not needed any more
+  base::FreeString(resp->Body);  // the engine's answer is not needed any more
   auto elapsed = Clock::now() - t0;
 
   std::vector<std::string> paths(marked.size());
@@ -551,6 +566,7 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
     paths = g.archive->save(req, pngs, std::move(rec));
     paths.resize(marked.size());
   }
+  base::FreeString(call.Body);  // the sources were read from it
 
   bool urls = r.response_format == "url";
   // The answer goes out piece by piece: the base64 images of a batch are
@@ -579,7 +595,6 @@ void serve(const generations& g, const httplib::Request& req, httplib::Response&
   }
   out.text("}\n");
   p.entry.Result = (marked.empty() ? "Fehler: sd-server lieferte kein Bild" : "ok") + loadNote;
-  res.status = 200;
   std::move(out).Send(res);
 }
 
@@ -592,7 +607,7 @@ Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, 
       modelDefaultFloat(model.DefaultArgs, "--cfg-scale"), modelDefault(model.DefaultArgs, "--sampling-method")});
   base::Logf("openai-handler ready: steps={} cfg={:.2f} sampler={} (from model.default_args=[{}])", g->defaultSteps,
              g->defaultCfg, base::Quote(g->defaultSampler), base::Join(model.DefaultArgs, " "));
-  return [g](const httplib::Request& req, httplib::Response& res) { serve(*g, req, res); };
+  return [g](http::ServerRequest& req, http::ResponseWriter& w) { serve(*g, req, w); };
 }
 
 }  // namespace server

@@ -56,15 +56,14 @@ class Generations : public ::testing::Test {
     return handleOpenAIGenerations(engine_, model_, dir_ / "out", &log_, archive);
   }
 
-  httplib::Response Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
-                         RequestArchive* archive = nullptr) {
+  http::ResponseRecorder Post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
+                              RequestArchive* archive = nullptr) {
     Handler h = Build(archive);
-    httplib::Request req = fixtures::Request("POST", "/v1/images/generations", body);
+    http::ServerRequest req = fixtures::Request("POST", "/v1/images/generations", body);
     for (auto& [k, v] : headers)
-      req.headers.emplace(k, v);
-    httplib::Response res;
+      req.Header.Add(k, v);
+    http::ResponseRecorder res;
     h(req, res);
-    fixtures::Materialize(res);
     return res;
   }
 
@@ -77,8 +76,8 @@ class Generations : public ::testing::Test {
   size_t Calls() { return engineSrv_.Count("/sdapi/v1/txt2img"); }
   std::vector<std::string> LogLines() { return fixtures::LogLines(logPath_); }
 
-  static base::Json Error(const httplib::Response& res) {
-    auto j = base::ParseJSON(res.body);
+  static base::Json Error(const http::ResponseRecorder& res) {
+    auto j = base::ParseJSON(res.Body());
     return j ? (*j)["error"] : base::Json();
   }
 
@@ -147,6 +146,12 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
        {{"steps", 4}},
        {},
        "(model.default_args)"},
+      {"an empty model table: the model's default, not the built-in table",
+       R"({"quality":"hd"})",
+       [](config::Model& m) { m.QualitySteps.emplace(); },
+       {{"steps", 4}},
+       {},
+       "(model.default_args)"},
       {"table keys keep their case",
        R"({"quality":"Fast"})",
        [](config::Model& m) {
@@ -173,7 +178,7 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
        {"steps", "cfg_scale"},
        ""},
       {"n below 1 counts as 1", R"({"n":-3})", none, {{"batch_size", 1}}, {}, ""},
-      {"n has no upper limit", R"({"n":12})", none, {{"batch_size", 12}}, {}, ""},
+      {"n up to 10", R"({"n":10})", none, {{"batch_size", 10}}, {}, ""},
       {"negative prompt as sent",
        R"({"prompt":"fox","negative_prompt":"blurry <x>"})",
        none,
@@ -207,8 +212,8 @@ TEST_F(Generations, SettlesWhatTheEngineIsSent) {
     model_ = base;
     c.model(model_);
     size_t before = Calls();
-    httplib::Response res = Post(c.body);
-    ASSERT_EQ(res.status, 200) << res.body;
+    http::ResponseRecorder res = Post(c.body);
+    ASSERT_EQ(res.Code(), 200) << res.Body();
     ASSERT_EQ(Calls(), before + 1);
     base::Json sent = Sent();
     for (auto it = c.want.begin(); it != c.want.end(); ++it) {
@@ -252,6 +257,8 @@ TEST_F(Generations, RefusesWithoutTouchingTheEngine) {
          m.Video = config::VideoSpec{};
        },
        "Wan 2.2 erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten", "0x0", "-"},
+      {"n above 10", R"({"prompt":"fox","n":11})", none, "n=11 ist zu viel -- hoechstens 10 Bilder je Auftrag", "0x0",
+       "-"},
       {"AUTO in capitals", R"({"size":"AUTO"})", none, sizeError("AUTO"), "0x0", "-"},
       {"side below 64", R"({"size":"63x64"})", none, sizeError("63x64"), "0x0", "-"},
       {"side above 8192", R"({"size":"8193x512"})", none, sizeError("8193x512"), "0x0", "-"},
@@ -287,8 +294,8 @@ TEST_F(Generations, RefusesWithoutTouchingTheEngine) {
     model_ = base;
     c.model(model_);
     size_t lines = LogLines().size();
-    httplib::Response res = Post(c.body);
-    EXPECT_EQ(res.status, 400);
+    http::ResponseRecorder res = Post(c.body);
+    EXPECT_EQ(res.Code(), 400);
     EXPECT_EQ(Error(res)["message"], c.message);
     EXPECT_EQ(Error(res)["type"], "invalid_request_error");
     ASSERT_EQ(LogLines().size(), lines + 1);
@@ -326,8 +333,8 @@ TEST_F(Generations, UnreadableBodiesAreRefusedUnlogged) {
       std::string(5000, '[') + std::string(5000, ']'),
   };
   for (const std::string& body : bodies) {
-    httplib::Response res = Post(body);
-    EXPECT_EQ(res.status, 400) << body.substr(0, 60);
+    http::ResponseRecorder res = Post(body);
+    EXPECT_EQ(res.Code(), 400) << body.substr(0, 60);
     EXPECT_EQ(Error(res)["message"], "Invalid request body") << body.substr(0, 60);
   }
   EXPECT_TRUE(LogLines().empty());
@@ -361,8 +368,8 @@ TEST_F(Generations, PassesEngineFailuresOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(c.engineStatus, c.engineBody);
-    httplib::Response res = Post(R"({"prompt":"fox"})");
-    EXPECT_EQ(res.status, c.status);
+    http::ResponseRecorder res = Post(R"({"prompt":"fox"})");
+    EXPECT_EQ(res.Code(), c.status);
     EXPECT_EQ(Error(res)["message"], c.message);
     EXPECT_EQ(Error(res)["type"], c.type);
     EXPECT_EQ(fixtures::LogField(LogLines().back(), 6), c.result);
@@ -372,16 +379,17 @@ TEST_F(Generations, PassesEngineFailuresOn) {
 }
 
 TEST_F(Generations, EngineUnavailableOrUnreachable) {
-  engine_.SetURL("http://127.0.0.1:" + std::to_string(platform::FreePort().value()));
-  httplib::Response res = Post(R"({"prompt":"fox"})");
-  EXPECT_EQ(res.status, 500);
+  auto nobody = platform::ReservePort().value();
+  engine_.SetURL("http://127.0.0.1:" + std::to_string(nobody.port()));
+  http::ResponseRecorder res = Post(R"({"prompt":"fox"})");
+  EXPECT_EQ(res.Code(), 500);
   EXPECT_THAT(Error(res)["message"].get<std::string>(), StartsWith("Failed to contact sd-server: "));
   EXPECT_THAT(fixtures::LogField(LogLines().back(), 6), StartsWith("Fehler: sd-server nicht erreichbar: "));
   EXPECT_EQ(engine_.Releases(), 1);
 
   engine_.FailAcquire("Engine wurde nicht bereit: timeout after 3m0s");
   res = Post(R"({"prompt":"fox"})");
-  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.Code(), 503);
   EXPECT_EQ(Error(res)["message"], "Engine not available: Engine wurde nicht bereit: timeout after 3m0s");
   EXPECT_EQ(Error(res)["type"], "server_error");
   EXPECT_EQ(fixtures::LogField(LogLines().back(), 6),
@@ -407,9 +415,9 @@ TEST_F(Generations, AnswersEveryImageWithItsSeed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(200, fixtures::Txt2ImgAnswer(c.images));
-    httplib::Response res = Post(c.body);
-    ASSERT_EQ(res.status, 200);
-    auto answer = base::ParseJSON(res.body).value();
+    http::ResponseRecorder res = Post(c.body);
+    ASSERT_EQ(res.Code(), 200);
+    auto answer = base::ParseJSON(res.Body()).value();
     ASSERT_EQ(answer["data"].size(), static_cast<size_t>(c.images));
     long long sent = Sent()["seed"].get<long long>();
     if (c.seed) {
@@ -429,20 +437,20 @@ TEST_F(Generations, AnswersEveryImageWithItsSeed) {
 
 TEST_F(Generations, AnswersInTheOrderAndFormOfTheRecord) {
   Answer(200, R"({"images":[]})");
-  httplib::Response res = Post(R"({"prompt":"fox"})");
-  ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-  EXPECT_THAT(res.body, ::testing::EndsWith("}\n"));
-  EXPECT_THAT(res.body, ::testing::ContainsRegex(R"(^\{"created":[0-9]+,"data":null\})"));
+  http::ResponseRecorder res = Post(R"({"prompt":"fox"})");
+  ASSERT_EQ(res.Code(), 200);
+  EXPECT_EQ(res.HeaderSent().Get("Content-Type"), "application/json");
+  EXPECT_THAT(res.Body(), ::testing::EndsWith("}\n"));
+  EXPECT_THAT(res.Body(), ::testing::ContainsRegex(R"(^\{"created":[0-9]+,"data":null\})"));
   EXPECT_EQ(fixtures::LogField(LogLines().back(), 6), "Fehler: sd-server lieferte kein Bild");
 
   Answer(200, fixtures::Txt2ImgAnswer(1));
   engine_.SetLoadTime(std::chrono::milliseconds(2500));
   res = Post(R"({"prompt":"fox <&>","seed":5})");
-  ASSERT_EQ(res.status, 200);
-  EXPECT_THAT(res.body, ::testing::EndsWith("}\n"));
-  EXPECT_THAT(res.body, ::testing::ContainsRegex(
-                            R"(^\{"created":[0-9]+,"data":\[\{"b64_json":"[A-Za-z0-9+/=]+","seed":5\}\]\})"));
+  ASSERT_EQ(res.Code(), 200);
+  EXPECT_THAT(res.Body(), ::testing::EndsWith("}\n"));
+  EXPECT_THAT(res.Body(), ::testing::ContainsRegex(
+                              R"(^\{"created":[0-9]+,"data":\[\{"b64_json":"[A-Za-z0-9+/=]+","seed":5\}\]\})"));
   std::string line = LogLines().back();
   EXPECT_EQ(fixtures::LogField(line, 1), "lokal");
   EXPECT_EQ(fixtures::LogField(line, 2), "1024x1024");
@@ -465,7 +473,7 @@ TEST_F(Generations, WritesItsLogLines) {
   std::string neg(50, 'n');
   ASSERT_EQ(Post(R"({"prompt":")" + prompt + R"(","negative_prompt":")" + neg +
                  R"(","size":"512x512","n":2,"quality":"hd","seed":42,"cfg_scale":2.5})")
-                .status,
+                .Code(),
             200);
   std::string cut = std::string(60, 'p') + "\xE2\x80\xA6";
   EXPECT_EQ(
@@ -491,7 +499,7 @@ TEST_F(Generations, ReleasesWithTheRequestsKeepAlive) {
       {R"(,"keep_alive":-1)", std::chrono::seconds(-1)},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(Post(R"({"prompt":"fox")" + c.keep + "}").status, 200) << c.keep;
+    ASSERT_EQ(Post(R"({"prompt":"fox")" + c.keep + "}").Code(), 200) << c.keep;
     EXPECT_EQ(engine_.LastKeep(), c.want) << c.keep;
   }
   EXPECT_EQ(engine_.Releases(), 6);
@@ -499,17 +507,17 @@ TEST_F(Generations, ReleasesWithTheRequestsKeepAlive) {
 
 TEST_F(Generations, CORSAndMethods) {
   Handler h = Build();
-  httplib::Response res;
-  h(fixtures::Request("OPTIONS", "/v1/images/generations"), res);
-  EXPECT_EQ(res.status, 204);
-  EXPECT_TRUE(res.body.empty());
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  httplib::Response get;
-  h(fixtures::Request("GET", "/v1/images/generations"), get);
-  EXPECT_EQ(get.status, 405);
+  http::ResponseRecorder res;
+  fixtures::Serve(h, fixtures::Request("OPTIONS", "/v1/images/generations"), res);
+  EXPECT_EQ(res.Code(), 204);
+  EXPECT_TRUE(res.Body().empty());
+  EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  http::ResponseRecorder get;
+  fixtures::Serve(h, fixtures::Request("GET", "/v1/images/generations"), get);
+  EXPECT_EQ(get.Code(), 405);
   EXPECT_EQ(Error(get)["message"], "Method not allowed");
-  EXPECT_EQ(get.get_header_value("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(get.HeaderSent().Get("Access-Control-Max-Age"), "600");
   EXPECT_EQ(engine_.Acquires(), 0);
   EXPECT_TRUE(LogLines().empty());
 }
@@ -517,7 +525,7 @@ TEST_F(Generations, CORSAndMethods) {
 // A body past the front's reading limit is answered with a JSON error, not
 // read, and reaches neither the engine nor the request log.
 TEST_F(Generations, BodyOverTheLimit) {
-  http::Server front(Build(), [](std::string_view) { return size_t(1024); });
+  http::Server front(Build(), fixtures::BodyLimit(1024));
   ASSERT_TRUE(front.Bind("127.0.0.1", 0));
   std::jthread serving([&front] { (void)front.Serve(); });
   http::Request call;
@@ -563,10 +571,10 @@ TEST_F(Generations, URLModeWithAndWithoutTheArchive) {
     RequestArchive archive(dir_ / "out", "cpu", settings(c.mode));
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.gui) headers.emplace_back("X-VELKSD-Client", "gui");
-    httplib::Response res =
+    http::ResponseRecorder res =
         Post(R"({"prompt":"fox","n":2,"response_format":"url"})", headers, c.mode == "none" ? nullptr : &archive);
-    ASSERT_EQ(res.status, 200) << res.body;
-    auto data = base::ParseJSON(res.body).value()["data"];
+    ASSERT_EQ(res.Code(), 200) << res.Body();
+    auto data = base::ParseJSON(res.Body()).value()["data"];
     ASSERT_EQ(data.size(), 2u);
     std::set<std::string> files;
     for (const auto& item : data) {
@@ -615,9 +623,9 @@ TEST_F(Generations, EveryImageCarriesTheMark) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_.Edit = c.edit;
-    httplib::Response res = Post(c.body);
-    ASSERT_EQ(res.status, 200) << res.body;
-    base::Json data = base::ParseJSON(res.body).value()["data"];
+    http::ResponseRecorder res = Post(c.body);
+    ASSERT_EQ(res.Code(), 200) << res.Body();
+    base::Json data = base::ParseJSON(res.Body()).value()["data"];
     ASSERT_EQ(data.size(), 2u);
     for (const auto& item : data) {
       std::string png = item.contains("url") ? testutil::ReadAll(item["url"].get<std::string>().substr(7))
@@ -634,9 +642,9 @@ TEST_F(Generations, EveryImageCarriesTheMark) {
 TEST_F(Generations, AnImageThatCannotBeMarkedIsStillAnswered) {
   std::string junk = base::Base64Encode("not a png");
   Answer(200, R"({"images":[")" + junk + "\"]}");
-  httplib::Response res = Post(R"({"prompt":"fox"})");
-  ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(base::ParseJSON(res.body).value()["data"][0]["b64_json"], junk);
+  http::ResponseRecorder res = Post(R"({"prompt":"fox"})");
+  ASSERT_EQ(res.Code(), 200);
+  EXPECT_EQ(base::ParseJSON(res.Body()).value()["data"][0]["b64_json"], junk);
   EXPECT_EQ(captured_.Find("KI-Vermerk fehlt:"), "KI-Vermerk fehlt: provenance: weder PNG noch WebM");
   EXPECT_EQ(fixtures::LogField(LogLines().back(), 6), "ok");
 }
@@ -647,10 +655,12 @@ TEST_F(Generations, ConcurrentRequestsEachGetTheirOwnAnswer) {
   std::vector<int> status(8);
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, i] {
-      httplib::Response res;
-      h(fixtures::Request("POST", "/v1/images/generations", R"({"prompt":"fox","seed":)" + std::to_string(i + 1) + "}"),
-        res);
-      status[static_cast<size_t>(i)] = res.status;
+      http::ResponseRecorder res;
+      fixtures::Serve(h,
+                      fixtures::Request("POST", "/v1/images/generations",
+                                        R"({"prompt":"fox","seed":)" + std::to_string(i + 1) + "}"),
+                      res);
+      status[static_cast<size_t>(i)] = res.Code();
     });
   }
   threads.clear();
@@ -693,11 +703,11 @@ TEST_F(Generations, SurvivesRandomMutations) {
   std::mt19937 rng(7);
   for (int iter = 0; iter < 3000; iter++) {
     std::string body = fixtures::Mutate(seeds[static_cast<size_t>(iter) % std::size(seeds)], rng, pieces, 3, false);
-    httplib::Response res;
-    h(fixtures::Request("POST", "/v1/images/generations", body), res);
-    ASSERT_TRUE(res.status == 400 || res.status == 503) << res.status << " for " << body;
-    auto j = base::ParseJSON(res.body);
-    ASSERT_TRUE(j && (*j)["error"]["message"].is_string()) << res.body;
+    http::ResponseRecorder res;
+    fixtures::Serve(h, fixtures::Request("POST", "/v1/images/generations", body), res);
+    ASSERT_TRUE(res.Code() == 400 || res.Code() == 503) << res.Code() << " for " << body;
+    auto j = base::ParseJSON(res.Body());
+    ASSERT_TRUE(j && (*j)["error"]["message"].is_string()) << res.Body();
   }
   EXPECT_EQ(engine_.Acquires(), engine_.Releases());
 }
@@ -705,21 +715,21 @@ TEST_F(Generations, SurvivesRandomMutations) {
 TEST(Models, NamesTheServedModel) {
   auto started = std::chrono::system_clock::time_point(std::chrono::seconds(1717171717));
   Handler h = handleOpenAIModels("flux-schnell", started);
-  httplib::Response res;
-  h(fixtures::Request("GET", "/v1/models"), res);
-  EXPECT_EQ(res.status, 200);
+  http::ResponseRecorder res;
+  fixtures::Serve(h, fixtures::Request("GET", "/v1/models"), res);
+  EXPECT_EQ(res.Code(), 200);
   EXPECT_EQ(
-      res.body,
+      res.Body(),
       R"({"data":[{"created":1717171717,"id":"flux-schnell","object":"model","owned_by":"velksd"}],"object":"list"})"
       "\n");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-  httplib::Response post;
-  h(fixtures::Request("POST", "/v1/models"), post);
-  EXPECT_EQ(post.status, 405);
-  httplib::Response options;
-  h(fixtures::Request("OPTIONS", "/v1/models"), options);
-  EXPECT_EQ(options.status, 204);
-  EXPECT_TRUE(options.body.empty());
+  EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Origin"), "*");
+  http::ResponseRecorder post;
+  fixtures::Serve(h, fixtures::Request("POST", "/v1/models"), post);
+  EXPECT_EQ(post.Code(), 405);
+  http::ResponseRecorder options;
+  fixtures::Serve(h, fixtures::Request("OPTIONS", "/v1/models"), options);
+  EXPECT_EQ(options.Code(), 204);
+  EXPECT_TRUE(options.Body().empty());
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ double modelDefaultFloat(const std::vector<std::string>& args, std::string_view 
 // draft compiled for the size.
 base::Result<std::string> resolvePrompt(const config::Model& model, int width, int height, const OpenAIRequest& req);
 
+// The most images one request may ask for: the engine allocates them all
+// at once.
+inline constexpr long long kMaxImagesPerRequest = 10;
+// checkImageCount refuses an n above kMaxImagesPerRequest.
+base::Status checkImageCount(long long n);
+
 // randomSeed draws uniformly from 1 to 2147483647.
 long long randomSeed();
 

@@ -18,14 +18,13 @@ Handler handleOpenAIModels(std::string modelID, std::chrono::system_clock::time_
   base::Put(list, "object", "list");
   // The answer never changes and never touches the engine.
   std::string body = base::WriteJSON(list) + "\n";
-  return [body](const httplib::Request& req, httplib::Response& res) {
-    if (applyCORS(req, res)) return;
-    if (req.method != "GET") {
-      writeAPIError(res, 405, "Method not allowed");
+  return [body](http::ServerRequest& req, http::ResponseWriter& w) {
+    if (applyCORS(req, w)) return;
+    if (req.Method != "GET") {
+      writeAPIError(w, 405, "Method not allowed");
       return;
     }
-    res.status = 200;
-    res.set_content(body, "application/json");
+    http::WriteBody(w, 200, "application/json", body);
   };
 }
 

@@ -12,6 +12,7 @@
 #include "api_error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "engine_http.h"
 #include "http/client.h"
 #include "http/server.h"
 
@@ -177,19 +178,20 @@ void writeNow(RequestLog* log, RequestEntry& e, std::string result) {
   if (log != nullptr) log->write(e);
 }
 
-void serveVideo(const videoRoute& v, const httplib::Request& req, httplib::Response& res) {
+void serveVideo(const videoRoute& v, http::ServerRequest& req, http::ResponseWriter& res) {
   if (applyCORS(req, res)) return;
-  if (req.method != "POST") return writeAPIError(res, 405, "Method not allowed");
+  if (req.Method != "POST") return writeAPIError(res, 405, "Method not allowed");
   if (!v.video) {
     return writeAPIError(res, 400,
                          v.modelName + " erzeugt Bilder, keine Videos -- im Server-Tab ein Videomodell starten");
   }
-  if (http::BodyTooLarge(req) || req.body.size() > kMaxVideoBody)
+  if (req.BodyTooLarge || req.Body.size() > kMaxVideoBody)
     return writeAPIError(res, 400, "Invalid request body: request body too large");
 
-  RequestEntry entry = videoEntry(req.body, peerAddress(req));
+  RequestEntry entry = videoEntry(req.Body, peerAddress(req));
   auto start = std::chrono::steady_clock::now();
-  auto acq = v.engine.Acquire(std::stop_token{});
+  // A client that hung up before its turn gives it up without loading the model.
+  auto acq = acquireFor(v.engine, req.Stop);
   if (!acq) {
     writeNow(v.log, entry, "Fehler: Engine nicht verfuegbar: " + acq.error().message());
     return writeAPIError(res, 503, "Engine not available: " + acq.error().message());
@@ -199,7 +201,7 @@ void serveVideo(const videoRoute& v, const httplib::Request& req, httplib::Respo
   call.Method = "POST";
   call.URL = acq->url + "/sdcpp/v1/vid_gen";
   call.Header.Set("Content-Type", "application/json");
-  call.Body = req.body;
+  call.Body = std::move(req.Body);
   call.FollowRedirects = false;
   auto resp = http::Do(call);
   if (!resp) {
@@ -230,8 +232,7 @@ void serveVideo(const videoRoute& v, const httplib::Request& req, httplib::Respo
     v.engine.Release(base::Duration(0), false);
     writeNow(v.log, entry, fmt::format("Fehler: sd-server {}: {}", resp->Status, base::Shorten(resp->Body, 200)));
   }
-  res.status = resp->Status;
-  res.set_content(std::move(resp->Body), "application/json");
+  http::WriteBody(res, resp->Status, "application/json", resp->Body);
 }
 
 }  // namespace
@@ -240,7 +241,7 @@ Handler handleVideoJobs(const config::Model& model, EngineLike& engine, RequestL
                         std::shared_ptr<VideoWatchers> watchers) {
   auto v = std::make_shared<const videoRoute>(
       videoRoute{model.Name, model.Video.has_value(), engine, log, std::move(watchers)});
-  return [v](const httplib::Request& req, httplib::Response& res) { serveVideo(*v, req, res); };
+  return [v](http::ServerRequest& req, http::ResponseWriter& w) { serveVideo(*v, req, w); };
 }
 
 Handler handleVideoJobs(const config::Model& model, EngineLike& engine, RequestLog* log) {

@@ -88,10 +88,10 @@ class VideoRoute : public ::testing::Test {
     engineSrv_.Handle(path, std::move(r));
   }
 
-  httplib::Response Post(const config::Model& model, const std::string& body, const std::string& method = "POST") {
+  http::ResponseRecorder Post(const config::Model& model, const std::string& body, const std::string& method = "POST") {
     Handler h = handleVideoJobs(model, engine_, &log_, watchers_);
-    httplib::Response res;
-    h(fixtures::Request(method, "/sdcpp/v1/vid_gen", body), res);
+    http::ResponseRecorder res;
+    fixtures::Serve(h, fixtures::Request(method, "/sdcpp/v1/vid_gen", body), res);
     return res;
   }
 
@@ -106,26 +106,25 @@ class VideoRoute : public ::testing::Test {
 };
 
 TEST_F(VideoRoute, RefusesBeforeTheEngine) {
-  httplib::Response res = Post(videoModel(), kJob, "OPTIONS");
-  EXPECT_EQ(res.status, 204);
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  http::ResponseRecorder res = Post(videoModel(), kJob, "OPTIONS");
+  EXPECT_EQ(res.Code(), 204);
+  EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
 
   res = Post(videoModel(), kJob, "GET");
-  EXPECT_EQ(res.status, 405);
-  EXPECT_EQ(base::ParseJSON(res.body).value()["error"]["message"], "Method not allowed");
+  EXPECT_EQ(res.Code(), 405);
+  EXPECT_EQ(base::ParseJSON(res.Body()).value()["error"]["message"], "Method not allowed");
 
   config::Model image;
   image.ID = "flux-schnell";
   image.Name = "FLUX.1 schnell";
   res = Post(image, kJob);
-  EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(base::ParseJSON(res.body).value()["error"]["message"],
+  EXPECT_EQ(res.Code(), 400);
+  EXPECT_EQ(base::ParseJSON(res.Body()).value()["error"]["message"],
             "FLUX.1 schnell erzeugt Bilder, keine Videos -- im Server-Tab ein Videomodell starten");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.HeaderSent().Get("Access-Control-Allow-Origin"), "*");
 
   // Over the body limit: the front did not read the body.
-  http::Server front(handleVideoJobs(videoModel(), engine_, &log_, watchers_),
-                     [](std::string_view) { return size_t(64); });
+  http::Server front(handleVideoJobs(videoModel(), engine_, &log_, watchers_), fixtures::BodyLimit(64));
   ASSERT_TRUE(front.Bind("127.0.0.1", 0));
   std::jthread serving([&front] { (void)front.Serve(); });
   http::Request call;
@@ -161,10 +160,10 @@ TEST_F(VideoRoute, JobsTheEngineDidNotTakeAreLoggedAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer("/sdcpp/v1/vid_gen", c.status, c.body);
-    httplib::Response res = Post(videoModel(), kJob);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);  // byte for byte
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+    http::ResponseRecorder res = Post(videoModel(), kJob);
+    EXPECT_EQ(res.Code(), c.status);
+    EXPECT_EQ(res.Body(), c.body);  // byte for byte
+    EXPECT_EQ(res.HeaderSent().Get("Content-Type"), "application/json");
     EXPECT_EQ(engine_.Releases(), engine_.Acquires());
     std::string line = Lines().back();
     EXPECT_EQ(fixtures::LogField(line, 6),
@@ -180,10 +179,11 @@ TEST_F(VideoRoute, JobsTheEngineDidNotTakeAreLoggedAtOnce) {
 }
 
 TEST_F(VideoRoute, EngineUnavailableOrUnreachable) {
-  engine_.SetURL("http://127.0.0.1:" + std::to_string(platform::FreePort().value()));
-  httplib::Response res = Post(videoModel(), "not json");
-  EXPECT_EQ(res.status, 502);
-  EXPECT_THAT(base::ParseJSON(res.body).value()["error"]["message"].get<std::string>(),
+  auto nobody = platform::ReservePort().value();
+  engine_.SetURL("http://127.0.0.1:" + std::to_string(nobody.port()));
+  http::ResponseRecorder res = Post(videoModel(), "not json");
+  EXPECT_EQ(res.Code(), 502);
+  EXPECT_THAT(base::ParseJSON(res.Body()).value()["error"]["message"].get<std::string>(),
               StartsWith("Failed to contact sd-server: "));
   EXPECT_THAT(fixtures::LogField(Lines().back(), 6), StartsWith("Fehler: sd-server nicht erreichbar: "));
   // A body that is no JSON: empty prompt, 0x0, no steps, seed 0.
@@ -194,8 +194,8 @@ TEST_F(VideoRoute, EngineUnavailableOrUnreachable) {
 
   engine_.FailAcquire("starting sd-server: no such file or directory");
   res = Post(videoModel(), kJob);
-  EXPECT_EQ(res.status, 503);
-  auto err = base::ParseJSON(res.body).value()["error"];
+  EXPECT_EQ(res.Code(), 503);
+  auto err = base::ParseJSON(res.Body()).value()["error"];
   EXPECT_EQ(err["message"], "Engine not available: starting sd-server: no such file or directory");
   EXPECT_EQ(err["type"], "server_error");
   EXPECT_EQ(fixtures::LogField(Lines().back(), 6),
@@ -221,7 +221,7 @@ TEST_F(VideoRoute, StatusReadsThatFailCountAsMisses) {
     SCOPED_TRACE(c.name);
     Answer("/sdcpp/v1/jobs/job_1", c.status, c.body);
     size_t before = engineSrv_.Count("/sdcpp/v1/jobs/job_1");
-    EXPECT_EQ(Post(videoModel(), kJob).status, 202);
+    EXPECT_EQ(Post(videoModel(), kJob).Code(), 202);
     ASSERT_TRUE(testutil::WaitFor([&] { return watchers_->Running() == 0; }));
     EXPECT_EQ(fixtures::LogField(Lines().back(), 6), "Fehler: sd-server antwortet nicht mehr");
     EXPECT_EQ(engineSrv_.Count("/sdcpp/v1/jobs/job_1") - before, 5u);
@@ -233,7 +233,7 @@ TEST_F(VideoRoute, TheJobIdCannotChangeThePathPolled) {
   // Unencoded, "?" would start a query and "/" a new path segment.
   Answer("/sdcpp/v1/vid_gen", 202, R"({"id":"../x/job 1?y#z"})");
   Answer("/sdcpp/v1/jobs/../x/job 1?y#z", 200, R"({"status":"completed"})");
-  EXPECT_EQ(Post(videoModel(), kJob).status, 202);
+  EXPECT_EQ(Post(videoModel(), kJob).Code(), 202);
   ASSERT_TRUE(testutil::WaitFor([&] { return watchers_->Running() == 0; }));
   EXPECT_EQ(fixtures::LogField(Lines().back(), 6), "ok (Video)");
 }
@@ -257,7 +257,7 @@ TEST_F(VideoRoute, QueuedJobsAreWatchedUntilTheyEnd) {
                     "application/json");
   };
   engineSrv_.Handle("/sdcpp/v1/jobs/job_2", status);
-  EXPECT_EQ(Post(videoModel(), kJob).status, 202);
+  EXPECT_EQ(Post(videoModel(), kJob).Code(), 202);
   ASSERT_TRUE(testutil::WaitFor([&] { return watchers_->Running() == 0; }));
   EXPECT_EQ(reads.load(), 13);
   EXPECT_EQ(fixtures::LogField(Lines().back(), 6), "Fehler: " + std::string(200, 'm') + "\xE2\x80\xA6");
@@ -276,10 +276,10 @@ class VideoAgainstTheEngine : public ::testing::Test {
 
   // Submit posts a job and gives its id.
   std::string Submit() {
-    httplib::Response res;
-    handler_(fixtures::Request("POST", "/sdcpp/v1/vid_gen", kJob), res);
-    EXPECT_EQ(res.status, 202) << res.body;
-    auto j = base::ParseJSON(res.body);
+    http::ResponseRecorder res;
+    fixtures::Serve(handler_, fixtures::Request("POST", "/sdcpp/v1/vid_gen", kJob), res);
+    EXPECT_EQ(res.Code(), 202) << res.Body();
+    auto j = base::ParseJSON(res.Body());
     return j ? (*j)["id"].get<std::string>() : "";
   }
 
@@ -362,9 +362,9 @@ TEST(VideoWatchers, ShutdownStopsAWatchAndReleasesWithoutALine) {
   RequestLog log(dir / "requests.log");
   auto watchers = std::make_shared<VideoWatchers>(fast());
   Handler h = handleVideoJobs(videoModel(), engine, &log, watchers);
-  httplib::Response res;
-  h(fixtures::Request("POST", "/sdcpp/v1/vid_gen", kJob), res);
-  ASSERT_EQ(res.status, 202);
+  http::ResponseRecorder res;
+  fixtures::Serve(h, fixtures::Request("POST", "/sdcpp/v1/vid_gen", kJob), res);
+  ASSERT_EQ(res.Code(), 202);
   ASSERT_TRUE(testutil::WaitFor([&] { return engineSrv.Count("/sdcpp/v1/jobs/job_3") >= 3; }));
   h = nullptr;
   watchers.reset();  // the last owner: stops and joins

@@ -9,6 +9,49 @@
 
 namespace server {
 
+namespace {
+
+// Pieces of base64 text decoded at a time: a source image of many megabytes
+// is checked and its header read without decoding it whole.
+constexpr size_t kPiece = 1u << 20;  // a multiple of 4
+
+// pieceEnd: where the piece of text from at ends, line breaks skipped over
+// so that every piece but the last holds a multiple of 4 characters.
+size_t pieceEnd(std::string_view text, size_t at) {
+  size_t count = 0, i = at;
+  for (; i < text.size() && count < kPiece; i++) {
+    if (text[i] != '\n' && text[i] != '\r') count++;
+  }
+  return i;
+}
+
+bool validBase64(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = pieceEnd(text, at);
+    std::string_view piece = text.substr(at, end - at);
+    // Padding belongs at the very end only.
+    if (end < text.size() && piece.find('=') != std::string_view::npos) return false;
+    if (!base::Base64Decode(piece, true)) return false;
+    at = end;
+  }
+  return true;
+}
+
+// headerOf reads the image header from the first piece; a header further in
+// (a JPEG with large metadata) from the whole image.
+base::Result<imageio::Header> headerOf(std::string_view text) {
+  size_t end = pieceEnd(text, 0);
+  auto first = base::Base64Decode(text.substr(0, end), true);
+  if (!first) return base::Error("invalid base64");
+  auto h = imageio::ReadHeader(*first);
+  if (h || end == text.size()) return h;
+  auto raw = base::Base64Decode(text, true);
+  if (!raw) return base::Error("invalid base64");
+  return imageio::ReadHeader(*raw);
+}
+
+}  // namespace
+
 base::Result<SourceImages> editImages(const config::Model& model, const std::vector<std::string>& images,
                                       bool hasLayout, std::string_view prompt) {
   if (images.empty()) return SourceImages{};
@@ -33,9 +76,9 @@ base::Result<SourceImages> decodeImages(const std::vector<std::string>& images) 
       size_t comma = text.find(',');
       text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     }
-    std::optional<std::string> raw = base::Base64Decode(text, true);
-    if (!raw) return base::KindErrorf(base::ErrorKind::Invalid, "images[{}] ist kein gueltiges base64", i);
-    auto header = imageio::ReadHeader(*raw);
+    if (!validBase64(text))
+      return base::KindErrorf(base::ErrorKind::Invalid, "images[{}] ist kein gueltiges base64", i);
+    auto header = headerOf(text);
     if (!header || header->width < 1 || header->height < 1) {
       return base::KindErrorf(base::ErrorKind::Invalid, "images[{}] ist kein lesbares Bild (PNG, JPEG oder WebP)", i);
     }

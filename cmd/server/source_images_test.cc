@@ -75,6 +75,42 @@ TEST(DecodeImages, ChecksEveryImage) {
   }
 }
 
+// Images of many megabytes are checked a piece at a time; what holds for a
+// small one holds at every piece boundary too.
+TEST(DecodeImages, LargeImagesPieceByPiece) {
+  std::string big = fixtures::PNG(40, 30) + std::string(3 << 20, '\0');  // data after IEND
+  std::string b64 = Base64Encode(big);
+  // A JPEG whose size stands behind 1.5 MB of metadata segments.
+  std::string jpeg = fixtures::JPEG(33, 17);
+  std::string meta;
+  for (int i = 0; i < 24; i++)
+    meta += std::string("\xFF\xE1\xFF\xFF", 4) + std::string(65533, 'm');
+  jpeg.insert(2, meta);
+  // Padding that ends the first piece, with more text behind it.
+  std::string padded = Base64Encode(std::string(3 * ((1 << 20) / 4) - 1, 'p')) + b64;
+  struct Case {
+    const char* name;
+    std::string image;
+    bool ok;
+  } cases[] = {
+      {"several pieces", b64, true},
+      {"line breaks across pieces", b64.substr(0, (1 << 20) - 1) + "\r\n" + b64.substr((1 << 20) - 1), true},
+      {"header far in", Base64Encode(jpeg), true},
+      {"bad character in a later piece", b64.substr(0, 2 << 20) + "*" + b64.substr((2 << 20) + 1), false},
+      {"padding inside", padded, false},
+      {"cut short", b64.substr(0, b64.size() - 2), false},
+  };
+  for (const Case& c : cases) {
+    auto got = decodeImages({c.image});
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << (got ? "" : ": " + got.error().message());
+    if (c.ok && got) {
+      EXPECT_GT(got->width, 0) << c.name;
+    } else if (!c.ok && !got) {
+      EXPECT_EQ(got.error().message(), "images[0] ist kein gueltiges base64") << c.name;
+    }
+  }
+}
+
 TEST(EditImages, ChecksInOrder) {
   config::Model editor;
   editor.ID = "qwen-image-edit";

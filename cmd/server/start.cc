@@ -98,6 +98,8 @@ void removeHandOffFiles() {
   config::RemoveEngineURL();
 }
 
+}  // namespace
+
 // What the signal task and the start-up share. The signal task holds mu for
 // its whole run, so the start-up never takes down what it is shutting down.
 struct shutdownState {
@@ -107,6 +109,21 @@ struct shutdownState {
   http::Server* server = nullptr;     // guarded by mu
   bool drained = true;                // guarded by mu
 };
+
+namespace {
+
+// withSignals runs body with the signal task of start and restart in place.
+// Until the start-up sets up its shutdown, a signal ends the program at once,
+// also while restart is still stopping the old server.
+int withSignals(const std::function<int(shutdownState&)>& body) {
+  shutdownState sd;
+  platform::SignalWatcher signals([&sd](int sig) {
+    std::lock_guard<std::mutex> lk(sd.mu);
+    if (!sd.onSignal) platform::DieBySignal(sig);
+    sd.onSignal(sig);
+  });
+  return body(sd);
+}
 
 }  // namespace
 
@@ -136,7 +153,16 @@ void removePID() {
 
 bool serverRunning(int pid) {
   if (pid <= 0 || pid == getpid() || !checkProcess(pid)) return false;
-  return platform::ProcessProgramName(pid) == platform::ExeName("velksd-server");
+  if (platform::ProcessProgramName(pid) == platform::ExeName("velksd-server")) return true;
+  auto self = platform::ExecutablePath();
+  return self && platform::ProcessRunsFile(pid, *self);
+}
+
+std::vector<std::string> enginePrograms(const config::Settings& settings) {
+  std::vector<std::string> out;
+  for (const char* backend : {"cuda", "vulkan"})
+    out.push_back(config::EngineBinary(settings.SDBinaryPath, backend, "sd-server"));
+  return out;
 }
 
 base::Result<fs::path> userLogPath() {
@@ -226,7 +252,9 @@ base::Result<int> stopSDServer() {
     // A server killed from outside leaves its engine running.
     for (int i = 0; i < 25 && checkProcess(epid); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (checkProcess(epid) && isEngineProcess(epid)) {
+    std::vector<std::string> programs;
+    if (auto settings = config::LoadSettings("config/settings.json")) programs = enginePrograms(*settings);
+    if (checkProcess(epid) && isEngineProcess(epid, programs)) {
       (void)terminateProcess(epid);
       if (result < 1) result = epid;
     }
@@ -279,14 +307,10 @@ int cmdStatus() {
 }
 
 int cmdStart(const std::vector<std::string>& args) {
-  // Until the shutdown is set up (step 19), a signal has its default effect.
-  shutdownState sd;
-  platform::SignalWatcher signals([&sd](int sig) {
-    std::lock_guard<std::mutex> lk(sd.mu);
-    if (!sd.onSignal) platform::DieBySignal(sig);
-    sd.onSignal(sig);
-  });
+  return withSignals([&](shutdownState& sd) { return startUp(args, sd); });
+}
 
+int startUp(const std::vector<std::string>& args, shutdownState& sd) {
   // 1. Flags.
   std::string modelID, profileFlag, port, bind, modelsDir, outputDir, keepAliveText;
   base::FlagSet flags("start");
@@ -395,7 +419,7 @@ int cmdStart(const std::vector<std::string>& args) {
   Engine engine(eo);
 
   // 18. An engine left over from an earlier run.
-  if (int epid = readEnginePID(); epid > 0 && checkProcess(epid) && isEngineProcess(epid)) {
+  if (int epid = readEnginePID(); epid > 0 && checkProcess(epid) && isEngineProcess(epid, enginePrograms(settings))) {
     outLine(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet", epid));
     (void)terminateProcess(epid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -486,8 +510,7 @@ int cmdStart(const std::vector<std::string>& args) {
   fc.apiKey = apiKey;
   fc.stop = requestStop.get_token();
   auto front = newFront(fc);
-  const http::Mux* mux = &front->mux;
-  http::Server httpServer(front->handler, [mux](std::string_view p) { return mux->BodyLimit(p); });
+  http::Server httpServer(front->handler, front->options());
   {
     std::lock_guard<std::mutex> lk(sd.mu);
     if (sd.signaled) return 0;
@@ -496,10 +519,11 @@ int cmdStart(const std::vector<std::string>& args) {
 
   // 32. to 34.
   std::jthread idle([&engine](std::stop_token st) { engine.watchIdle(st, std::chrono::seconds(5)); });
-  outLine("velksd-server management layer active (Ctrl+C to stop everything)");
   long long portNum = 0;
   if (!base::ParseInt64(port, portNum)) portNum = -1;
   base::Status served = httpServer.Bind(host, static_cast<int>(portNum));
+  // Listening before the line: a parent that reads it may call at once.
+  if (served) outLine("velksd-server management layer active (Ctrl+C to stop everything)");
   if (served) served = httpServer.Serve();
   idle.request_stop();
   idle.join();
@@ -533,8 +557,10 @@ int Run(const std::vector<std::string>& args) {
   if (cmd == "stop") return cmdStop();
   if (cmd == "status") return cmdStatus();
   if (cmd == "restart") {
-    if (int rc = cmdStop(); rc != 0) return rc;
-    return cmdStart(rest);
+    return withSignals([&](shutdownState& sd) {
+      if (int rc = cmdStop(); rc != 0) return rc;
+      return startUp(rest, sd);
+    });
   }
   if (cmd == "version" || cmd == "-version" || cmd == "--version") {
     outLine(std::string("velksd-server v") + version::Version);

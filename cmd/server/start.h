@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace server {
 
@@ -19,6 +20,9 @@ int Run(const std::vector<std::string>& args);
 // cmdStart: the start-up; returns only after a shutdown on a signal (0) or a
 // failure (1, or 2 for flags that do not parse).
 int cmdStart(const std::vector<std::string>& args);
+// startUp is cmdStart with the signal task already in place.
+struct shutdownState;
+int startUp(const std::vector<std::string>& args, shutdownState& sd);
 int cmdStop();
 int cmdStatus();
 
@@ -33,9 +37,14 @@ std::filesystem::path pidFilePath();
 int readPID();
 base::Status writePID(int pid);
 void removePID();
-// serverRunning: the PID names a live velksd-server. Any other program under
+// serverRunning: the PID names a live velksd-server: a program of that name,
+// or this very program file under another name. Any other program under
 // that number means the PID file is stale (the number was reused).
 bool serverRunning(int pid);
+
+// enginePrograms: the sd-server programs that the settings name, for every
+// backend; an engine that runs one of them is ours whatever its name.
+std::vector<std::string> enginePrograms(const config::Settings& settings);
 
 // userLogPath: sd-server.log in VelkSd/logs of the per-user cache folder.
 base::Result<std::filesystem::path> userLogPath();

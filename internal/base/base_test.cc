@@ -50,6 +50,21 @@ TEST(Strings, TrimShortenUTF8) {
   EXPECT_FALSE(ParseInt64("4x", v));
   EXPECT_FALSE(ParseInt64("", v));
   EXPECT_FALSE(ParseInt64("99999999999999999999", v));
+
+  struct FloatCase {
+    const char* text;
+    bool ok;
+    double want;
+  } floats[] = {
+      {"4.5", true, 4.5},   {"-2", true, -2},     {"+1e2", true, 100}, {"0", true, 0},     {"1e400", false, 0},
+      {"-1e400", false, 0}, {"1e-400", false, 0}, {"inf", false, 0},   {"-inf", false, 0}, {"nan", false, 0},
+      {"NaN", false, 0},    {"", false, 0},       {" 1", false, 0},    {"1 ", false, 0},   {"20.5x", false, 0},
+  };
+  for (const FloatCase& c : floats) {
+    double d = -99;
+    EXPECT_EQ(ParseFloat64(c.text, d), c.ok) << c.text;
+    EXPECT_EQ(d, c.ok ? c.want : -99) << c.text;
+  }
 }
 
 TEST(JSON, WriteRules) {

@@ -21,6 +21,9 @@ std::vector<std::string> Fields(std::string_view s);
 std::string ToLower(std::string_view s);                 // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// FreeString empties a string and gives its memory back: assigning an empty
+// string keeps the capacity.
+void FreeString(std::string& s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
@@ -37,6 +40,11 @@ std::string SanitizeUTF8(std::string_view s);
 // ParseInt64 reads a whole decimal integer (optional sign); false when the text
 // is empty, has other characters or overflows.
 bool ParseInt64(std::string_view s, long long& out);
+// ParseFloat64 reads a whole floating-point number as strtod spells it,
+// without leading white space; false when the text is empty, has other
+// characters, lies beyond the range of a double (1e400, 1e-400) or is not
+// finite (inf, nan).
+bool ParseFloat64(std::string_view s, double& out);
 bool IsAllDigits(std::string_view s);  // non-empty and only 0-9
 
 }  // namespace base

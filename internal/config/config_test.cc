@@ -234,6 +234,29 @@ TEST_F(ConfigTest, ShippedCatalogueLoads) {
   EXPECT_EQ(settings->SDBinaryPath, "bin/sd-cli");
 }
 
+TEST(ModelRecord, AnEmptyQualityTableIsKeptApartFromNone) {
+  // {} means that no word has steps of its own; only a missing table (or
+  // null) leaves the built-in one in force.
+  struct Case {
+    const char* json;
+    std::optional<std::map<std::string, long long>> want;
+    const char* written;  // quality_steps as ToJSON writes it, "" when left out
+  } cases[] = {
+      {R"({"id":"a"})", std::nullopt, ""},
+      {R"({"id":"a","quality_steps":null})", std::nullopt, ""},
+      {R"({"id":"a","quality_steps":{}})", std::map<std::string, long long>{}, "{}"},
+      {R"({"id":"a","quality_steps":{"hd":30}})", std::map<std::string, long long>{{"hd", 30}}, R"({"hd":30})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Model m;
+    ASSERT_TRUE(base::DecodeRecord(std::string_view(c.json), m, "Model").has_value());
+    EXPECT_EQ(m.QualitySteps, c.want);
+    base::Json j = ToJSON(m);
+    EXPECT_EQ(j.contains("quality_steps") ? base::WriteJSON(j["quality_steps"]) : "", c.written);
+  }
+}
+
 TEST_F(ConfigTest, DataDirChoice) {
   auto install = tmp_.path() / "tool";
   std::filesystem::create_directories(install);
@@ -316,6 +339,12 @@ TEST_F(ConfigTest, ModelSearch) {
   for (const char* bad : {"/etc/passwd", "../models/sub/a.gguf", "x/../../y"}) {
     EXPECT_EQ(FindModelFile(models, bad), std::filesystem::path()) << bad;
   }
+  // A symlink counts by its target: a dangling one is passed over for the
+  // file in the next folder.
+  std::filesystem::create_symlink(tmp_.path() / "gone.gguf", models / "only-user.gguf");
+  EXPECT_EQ(FindModelFile(models, "only-user.gguf"), userModels / "only-user.gguf");
+  std::filesystem::create_symlink(userModels / "only-user.gguf", models / "linked.gguf");
+  EXPECT_EQ(FindModelFile(models, "linked.gguf"), models / "linked.gguf");
 }
 
 TEST(ServerURL, NormalizeAndPort) {

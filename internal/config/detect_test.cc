@@ -253,15 +253,19 @@ TEST(EnginePort, FallsBackWhenThePreferredPortIsHeld) {
     EXPECT_FALSE(portFree(held.port()));
     auto other = PickEnginePort(held.port());
     ASSERT_TRUE(other.has_value()) << other.error().message();
-    EXPECT_NE(*other, held.port());
-    EXPECT_GT(*other, 0);
+    EXPECT_NE(other->port(), held.port());
+    EXPECT_GT(other->port(), 0);
   }
 
   auto assigned = PickEnginePort(0);
   ASSERT_TRUE(assigned.has_value());
-  EXPECT_GT(*assigned, 0);
+  int port = assigned->port();
+  EXPECT_GT(port, 0);
+  *assigned = {};
   // A free preferred port is taken as it is.
-  EXPECT_EQ(PickEnginePort(*assigned).value_or(-1), *assigned);
+  auto again = PickEnginePort(port);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->port(), port);
 }
 
 TEST_F(DetectTest, EngineAddressFile) {

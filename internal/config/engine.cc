@@ -56,11 +56,13 @@ bool portFree(int port) {
   return platform::PortFree(port);
 }
 
-base::Result<int> PickEnginePort(int preferred) {
-  if (preferred > 0 && portFree(preferred)) return preferred;
-  auto port = platform::FreePort();
+base::Result<platform::PortReservation> PickEnginePort(int preferred) {
+  if (preferred > 0 && portFree(preferred)) {
+    if (auto held = platform::ReservePort(preferred)) return std::move(*held);
+  }
+  auto port = platform::ReservePort(0);
   if (!port) return base::Wrap(port.error(), "keinen freien Port gefunden");
-  return *port;
+  return std::move(*port);
 }
 
 fs::path EngineURLPath() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/ports.h"
 
 namespace config {
 
@@ -25,9 +26,10 @@ std::string AbsPath(const std::string& path);
 // already ends with it (in any case).
 std::string exeName(const std::string& path);
 
-// PickEnginePort gives the preferred port when it is above 0 and free on
-// 127.0.0.1, else one the system assigns. Only looks: nothing holds the port.
-base::Result<int> PickEnginePort(int preferred);
+// PickEnginePort reserves the preferred port when it is above 0 and free on
+// 127.0.0.1, else one the system assigns. Keep the reservation until the
+// engine listens: until then nothing else on the machine is given the port.
+base::Result<platform::PortReservation> PickEnginePort(int preferred);
 bool portFree(int port);
 
 // The engine address file: engine.url in VelkSd of the per-user cache folder,

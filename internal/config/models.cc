@@ -111,9 +111,9 @@ base::Json ToJSON(const Model& v) {
   PutOmit(j, "note", v.Note);
   if (v.License_) Put(j, "license", ToJSON(*v.License_));
   Put(j, "default_args", v.DefaultArgs);
-  if (!v.QualitySteps.empty()) {
+  if (v.QualitySteps) {
     base::Json q = base::Json::object();
-    for (const auto& [k, n] : v.QualitySteps)
+    for (const auto& [k, n] : *v.QualitySteps)
       q[k] = n;
     Put(j, "quality_steps", q);
   }

@@ -43,7 +43,9 @@ struct Model {
   std::string Note;
   std::optional<License> License_;
   std::vector<std::string> DefaultArgs;
-  std::map<std::string, long long> QualitySteps;
+  // QualitySteps: the model's quality-to-steps table. Absent, the built-in
+  // table applies; present but empty ({}), no quality word has steps.
+  std::optional<std::map<std::string, long long>> QualitySteps;
   bool Layout = false;
   bool Edit = false;
   long long ResolutionMultiple = 0;

@@ -147,9 +147,14 @@ fs::path FindModelFile(const fs::path& modelsDir, const std::string& fileName) {
   if (!base::IsSafeRelative(fileName)) return {};
   for (const fs::path& dir : ModelSearchDirs(modelsDir)) {
     fs::path p = dir / fileName;
-    if (base::Exists(p)) return p;
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
   }
   return modelsDir / fileName;
+}
+
+fs::path LoraDir(const fs::path& modelsDir) {
+  return modelsDir / "loras";
 }
 
 std::string NormalizeServerURL(std::string_view text) {

@@ -31,10 +31,18 @@ void RedirectWritablePaths(Settings& s);
 std::vector<fs::path> ModelSearchDirs(const fs::path& modelsDir);
 
 // FindModelFile gives the first existing path of the name in the search
-// folders, else modelsDir joined with the name. A name that is absolute or
+// folders, else modelsDir joined with the name. A symlink exists only when
+// its target does: a dangling one would be handed to the engine as a model. A name that is absolute or
 // has a ".." part is never joined onto a folder: the result is then empty,
 // which every caller treats as a missing file.
 fs::path FindModelFile(const fs::path& modelsDir, const std::string& fileName);
+
+// LoraDir is the folder the engine gets as --lora-model-dir: "loras" in the
+// models folder. The engine walks that folder on every LoRA listing,
+// capabilities call and job; its default, its working folder, is the install
+// with every model file, which it would then list as LoRAs.
+fs::path LoraDir(const fs::path& modelsDir);
+inline constexpr const char* kLoraDirFlag = "--lora-model-dir";
 
 std::string NormalizeServerURL(std::string_view text);
 int ServerPortOf(std::string_view text);

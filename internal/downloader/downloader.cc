@@ -350,19 +350,25 @@ class onExit {
   std::function<void()> f_;
 };
 
-std::string statusError(int status, const std::string& url, bool withToken) {
-  if (status == 401 && withToken) {
-    return "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses "
-           "Modell";
-  }
+}  // namespace
+
+std::string statusError(int status, const std::string& url, const std::string& answeredBy, bool withToken) {
   if (status == 401) {
+    auto answered = http::parseURL(answeredBy);
+    // The token goes only to the first host and its subdomains, over https.
+    if (withToken && http::ForwardAuthorization(url, answeredBy, true)) {
+      return "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses "
+             "Modell";
+    }
+    if (answered && answered->scheme == "http") {
+      return "HTTP 401 (Unauthorized): " + answeredBy +
+             " verlangt einen Zugangs-Token, doch Tokens werden nur über https gesendet";
+    }
     return "HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage deinen "
            "HuggingFace-Token in der .env-Datei ein (HF_TOKEN=hf_...)";
   }
   return fmt::format("unerwarteter HTTP-Status {} für {}", status, url);
 }
-
-}  // namespace
 
 base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& fileName, const std::string& url,
                                      const std::string& hfToken, progress::Reporter& reporter, const Options& opts) {
@@ -398,6 +404,7 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
 
   bool gotHead = false;
   int status = 0;
+  std::string answeredBy;
   std::optional<base::Error> tempErr;
   std::optional<File> tmp;
   bool finalized = false;
@@ -413,6 +420,7 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
   sink.OnResponse = [&](const http::Response& resp) -> base::Status {
     gotHead = true;
     status = resp.Status;
+    answeredBy = resp.URL;
     if (status != 200) return base::Error("refused");  // ends the transfer; the status decides the message
     reporter.Start(fileName, resp.ContentLength());
     auto f = TempFile(dst);
@@ -444,7 +452,7 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
 
   auto resp = http::Stream(req, sink);
   if (!gotHead) return base::Wrap(resp.error(), "HTTP GET {}", url);
-  if (status != 200) return base::Error(statusError(status, url, !hfToken.empty()));
+  if (status != 200) return base::Error(statusError(status, url, answeredBy, !hfToken.empty()));
   if (tempErr) return base::Wrap(*tempErr, "creating temp file");
   if (!resp) return base::Wrap(resp.error(), "writing download");
   if (auto st = pipe->Finish(); !st) return base::Wrap(st.error(), "writing download");

@@ -113,6 +113,9 @@ std::string ExpectedSHA256(const http::Response& resp);
 
 // Internal, exposed for tests.
 std::string inflightKey(const std::string& destination);
+// statusError gives the message of a refused download of url that the
+// address answeredBy (the end of the redirect chain) answered with status.
+std::string statusError(int status, const std::string& url, const std::string& answeredBy, bool withToken);
 bool isSharingViolation(int err);
 bool isAlreadyExists(int err);
 // finalizeWith is Finalize with the rename and the pause replaceable.

@@ -439,11 +439,13 @@ TEST_F(Download, RefusalsBeforeAnyTransfer) {
     std::string err;
   } cases[] = {
       {"no address", "m.bin", "", "", "model file \"m.bin\" not found and no download URL configured"},
+      // Plain http: a token is never sent, so it cannot be the wrong one.
       {"401 with token", "m.bin", srv.URL("/401"), "hf_abc",
-       "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell"},
+       "HTTP 401 (Unauthorized): " + srv.URL("/401") +
+           " verlangt einen Zugangs-Token, doch Tokens werden nur über https gesendet"},
       {"401 without token", "m.bin", srv.URL("/401"), "",
-       "HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage deinen HuggingFace-Token "
-       "in der .env-Datei ein (HF_TOKEN=hf_...)"},
+       "HTTP 401 (Unauthorized): " + srv.URL("/401") +
+           " verlangt einen Zugangs-Token, doch Tokens werden nur über https gesendet"},
       {"other status", "m.bin", srv.URL("/500"), "", "unerwarteter HTTP-Status 500 für " + srv.URL("/500")},
       {"file scheme", "m.bin", "file:///etc/passwd", "", "building request: unsupported protocol scheme \"file\""},
       {"nobody listens", "m.bin", "http://127.0.0.1:1/m.bin", "", "HTTP GET http://127.0.0.1:1/m.bin: "},
@@ -457,6 +459,31 @@ TEST_F(Download, RefusalsBeforeAnyTransfer) {
     EXPECT_TRUE(rec.calls.empty()) << c.name;
     EXPECT_TRUE(entries(dir.path()).empty()) << c.name;
   }
+}
+
+TEST(StatusError, A401SaysWhetherTheTokenWasSent) {
+  const std::string invalid =
+      "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell";
+  const std::string needed =
+      "HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage deinen HuggingFace-Token "
+      "in der .env-Datei ein (HF_TOKEN=hf_...)";
+  struct Case {
+    const char* name;
+    std::string url, answeredBy;
+    bool token;
+    std::string want;
+  } cases[] = {
+      {"sent over https", "https://hf.co/m", "https://hf.co/m", true, invalid},
+      {"sent to a subdomain", "https://hf.co/m", "https://cdn.hf.co/m", true, invalid},
+      {"none given", "https://hf.co/m", "https://hf.co/m", false, needed},
+      {"redirected to http", "https://hf.co/m", "http://hf.co/m", true,
+       "HTTP 401 (Unauthorized): http://hf.co/m verlangt einen Zugangs-Token, doch Tokens werden nur über https "
+       "gesendet"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(statusError(401, c.url, c.answeredBy, c.token), c.want) << c.name;
+  EXPECT_EQ(statusError(403, "https://hf.co/m", "https://hf.co/m", true),
+            "unerwarteter HTTP-Status 403 für https://hf.co/m");
 }
 
 TEST_F(Download, UnsafeNamesAreRefusedBeforeAnyRequest) {

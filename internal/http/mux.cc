@@ -55,14 +55,13 @@ size_t Mux::BodyLimit(std::string_view path) const {
   return r != nullptr ? r->bodyLimit : kDefaultBodyLimit;
 }
 
-void Mux::Serve(const httplib::Request& req, httplib::Response& res) const {
-  const Route* r = Match(req.path);
+void Mux::Serve(ServerRequest& req, ResponseWriter& w) const {
+  const Route* r = Match(req.Path);
   if (r == nullptr || !r->handler) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    WriteBody(w, 404, "text/plain; charset=utf-8", "404 page not found\n");
     return;
   }
-  r->handler(req, res);
+  r->handler(req, w);
 }
 
 }  // namespace http

@@ -1,23 +1,16 @@
 // The route multiplexer of our HTTP servers: exact paths and path prefixes
 // (a pattern ending in "/"), the longest matching pattern winning, on cleaned
-// paths. cpp-httplib's own routes are regexes where the first match wins, so
-// the servers register one catch-all handler and route here.
+// paths. Patterns carry no method: each handler checks it.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/server.h"
+
 namespace http {
-
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// The body limit of a route that names none: enough for any small JSON body.
-inline constexpr size_t kDefaultBodyLimit = 1u << 20;
 
 // CleanPath gives the shortest equivalent of an absolute URL path: doubled
 // slashes, "." and ".." parts removed (".." never climbs above "/"), a
@@ -42,9 +35,9 @@ class Mux {
   // the default.
   size_t BodyLimit(std::string_view path) const;
 
-  // Serve answers the request through the route of req.path (the front
+  // Serve answers the request through the route of req.Path (the front
   // cleans it), or with 404 and a short text when none matches.
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(ServerRequest& req, ResponseWriter& w) const;
 
  private:
   std::vector<Route> routes_;

@@ -2,13 +2,11 @@
 // client: the request goes to the target with its method, path, query,
 // headers (less the hop-by-hop ones) and body; redirects are passed back, not
 // followed. Answers that the hook wants to read are buffered whole and may be
-// changed; all others stream through unchanged.
+// changed; all others stream through unchanged, written from the handler's
+// thread as they arrive.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +37,12 @@ struct ReverseProxy {
   // Request fields not passed on (besides the hop-by-hop ones).
   std::vector<std::string> DropRequestFields;
 
-  // Serve forwards req and writes the answer into res. When the target
-  // cannot be reached or the hook fails the client gets 502 with an empty
-  // body and a log line names the cause. done runs once, when the exchange
-  // is over: at once for buffered answers and failures, after the last byte
-  // for streamed ones.
-  void Serve(const httplib::Request& req, httplib::Response& res, std::function<void()> done,
-             std::stop_token stop = {}) const;
+  // Serve forwards req and writes the answer into w; it returns when the
+  // exchange is over. The request's body is moved into the forwarded
+  // request. When the target cannot be reached or the hook fails the
+  // client gets 502 with an empty body and a log line names the cause; a
+  // client that hangs up (req.Stop) ends the exchange.
+  void Serve(ServerRequest& req, ResponseWriter& w) const;
 };
 
 // EscapePath percent-encodes a decoded URL path for a request line: every

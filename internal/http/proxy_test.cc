@@ -43,9 +43,10 @@ struct proxied {
   explicit proxied(std::function<void(ReverseProxy&)> setup = {}) {
     proxy.Target = "http://127.0.0.1:" + std::to_string(backend.Port());
     if (setup) setup(proxy);
-    front = std::make_unique<Server>(
-        [this](const httplib::Request& req, httplib::Response& res) { proxy.Serve(req, res, [this] { done++; }); },
-        nullptr);
+    front = std::make_unique<Server>([this](ServerRequest& req, ResponseWriter& w) {
+      proxy.Serve(req, w);
+      done++;
+    });
     EXPECT_TRUE(front->Bind("127.0.0.1", 0));
     t = std::thread([this] { (void)front->Serve(); });
   }

@@ -78,6 +78,15 @@ base::Status Manager::Download(const std::string& id) {
   return downloadComponents(**m);
 }
 
+base::Status Manager::CheckFileNames(const config::Model& m) const {
+  for (const component& c : componentsOf(m)) {
+    if (auto joined = base::SafeJoin(settings_.ModelsDir, c.fileName); !joined) {
+      return base::Wrap(joined.error(), "{} ({})", c.role, c.fileName);
+    }
+  }
+  return base::Ok();
+}
+
 base::Status Manager::downloadComponents(const config::Model& m) {
   const std::string dir = settings_.ModelsDir;
   const std::string token = settings_.HFToken;

@@ -44,6 +44,10 @@ class Manager {
   base::Result<const config::Model*> Find(const std::string& id) const;
   // Download fetches every missing component file of the model.
   base::Status Download(const std::string& id);
+  // CheckFileNames refuses a model whose catalogue names a component file
+  // outside the models folder (absolute, or with a ".." part), with the
+  // message a download of it gives, less the word "downloading".
+  base::Status CheckFileNames(const config::Model& m) const;
 
   // SetProfile makes the profile active; an unknown id leaves it as it was.
   base::Status SetProfile(const std::string& id);

@@ -1,4 +1,6 @@
-#include "base/files.h"
+#include <filesystem>
+#include <system_error>
+
 #include "config/paths.h"
 #include "modelmanager/manager.h"
 
@@ -21,8 +23,10 @@ ModelStatus Manager::statusOf(const config::Model& m) const {
   ModelStatus st;
   for (const component& c : componentsOf(m)) {
     // Any entry the search finds counts, even an empty file: the listing
-    // tells what is there, the downloader decides what to fetch again.
-    bool present = base::Exists(config::FindModelFile(settings_.ModelsDir, c.fileName));
+    // tells what is there, the downloader decides what to fetch again. A
+    // dangling symlink is no file.
+    std::error_code ec;
+    bool present = std::filesystem::exists(config::FindModelFile(settings_.ModelsDir, c.fileName), ec);
     st.FileStates.push_back(FileStatus{c.role, c.fileName, present});
     st.FileCount++;
     if (present) st.PresentCount++;

@@ -38,11 +38,15 @@ TEST_F(StatusTest, CountsEveryEntryTheSearchFinds) {
       {{"id", "none"}, {"file_name", "n.gguf"}, {"vae_file", "n-vae.bin"}},
       {{"id", "empty-and-elsewhere"}, {"file_name", "empty.gguf"}, {"vae_file", "user.bin"}},
       {{"id", "outside"}, {"file_name", "../outside.gguf"}},
+      {{"id", "links"}, {"file_name", "dangling.gguf"}, {"vae_file", "linked.bin"}},
   }));
   root.Write("models/vae.bin", "weights");
   root.Write("models/empty.gguf", "");              // a 0-byte file is listed as present
   root.Write("cache/VelkSd/models/user.bin", "w");  // found in the per-user models folder
   root.Write("outside.gguf", "w");                  // never looked up outside the search folders
+  // A symlink is a file when its target is one; a dangling one is none.
+  fs::create_symlink(root / "nowhere.gguf", root / "models" / "dangling.gguf");
+  fs::create_symlink(root / "models" / "vae.bin", root / "models" / "linked.bin");
 
   auto three = m.Status("three");
   ASSERT_TRUE(three) << three.error().message();
@@ -59,6 +63,7 @@ TEST_F(StatusTest, CountsEveryEntryTheSearchFinds) {
       {"none", 0, 2, false},
       {"empty-and-elsewhere", 2, 2, true},
       {"outside", 0, 1, false},
+      {"links", 1, 2, false},
   };
   for (const auto& c : cases) {
     auto st = m.Status(c.id);

@@ -57,6 +57,17 @@ base::Result<std::vector<NetInterface>> NetInterfaces() {
   return out;
 }
 
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> out;
+  auto ifaces = NetInterfaces();
+  if (!ifaces) return out;
+  for (const NetInterface& i : *ifaces) {
+    for (const InterfaceAddress& a : i.addresses)
+      out.push_back(a.ip);
+  }
+  return out;
+}
+
 std::string HostName() {
   char buf[256] = {0};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";

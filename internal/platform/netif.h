@@ -24,6 +24,10 @@ struct NetInterface {
 // with its IP addresses.
 base::Result<std::vector<NetInterface>> NetInterfaces();
 
+// LocalAddresses gives the IP addresses of every interface as text
+// ("192.168.1.20", "fe80::1"; IPv6 without a zone), loopback included.
+std::vector<std::string> LocalAddresses();
+
 // HostName gives the machine's host name; empty when the system tells none.
 std::string HostName();
 

@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 
 #include "base/strings.h"
 #include "platform/ports.h"
+#include "platform/procinfo.h"
 #include "testutil/testutil.h"
 
 namespace platform {
@@ -428,13 +432,95 @@ TEST(Environment, WithEnvReplacesOrAppends) {
 }
 
 TEST(Ports, HeldPortIsNotFree) {
-  auto port = FreePort();
-  ASSERT_TRUE(port.has_value()) << port.error().message();
-  EXPECT_GT(*port, 0);
   testutil::HeldPort held;
   EXPECT_FALSE(PortFree(held.port()));
   EXPECT_FALSE(PortFree(0));
   EXPECT_FALSE(PortFree(70000));
+}
+
+TEST(ProcessInfo, AProgramIsKnownByItsFileWhateverItsName) {
+  testutil::TempDir dir;
+  fs::copy_file("/bin/sleep", dir / "sd-server-cuda");
+  fs::create_symlink("sd-server-cuda", dir / "sd-server");
+  fs::create_hard_link(dir / "sd-server-cuda", dir / "hard-link");
+  fs::copy_file("/bin/sleep", dir / "a-copy");
+  SpawnOptions so;
+  so.argv = {(dir / "sd-server").string(), "30"};
+  auto p = Spawn(so);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  int pid = (*p)->Pid();
+  EXPECT_EQ(ProcessProgramName(pid), "sd-server-cuda");
+
+  struct Case {
+    fs::path program;
+    bool runs;
+  } cases[] = {
+      {dir / "sd-server", true},
+      {dir / "sd-server-cuda", true},
+      {dir / "hard-link", true},
+      {dir / "." / "sd-server", true},
+      {dir / "a-copy", false},
+      {dir / "missing", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(ProcessRunsFile(pid, c.program), c.runs);
+  }
+  EXPECT_FALSE(ProcessRunsFile(0, dir / "sd-server"));
+
+  // Replaced after the start: the running file is gone, its path still tells.
+  fs::remove(dir / "sd-server-cuda");
+  fs::remove(dir / "hard-link");
+  fs::copy_file("/bin/sleep", dir / "sd-server-cuda");
+  EXPECT_TRUE(ProcessRunsFile(pid, dir / "sd-server"));
+  EXPECT_FALSE(ProcessRunsFile(pid, dir / "a-copy"));
+}
+
+// listenOn opens a listener on 127.0.0.1:port with the socket option (0 for
+// none); -1 when binding or listening fails.
+int listenOn(int port, int option) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (option != 0) setsockopt(fd, SOL_SOCKET, option, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Ports, AReservedPortIsKeptForTheListenerItWasMeantFor) {
+  auto r = ReservePort();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  int port = r->port();
+  ASSERT_GT(port, 0);
+  // The system hands the port to nobody else...
+  EXPECT_EQ(listenOn(port, 0), -1);
+  // ...but the servers of this system (SO_REUSEADDR) and the engine
+  // (SO_REUSEPORT) take it while it is reserved.
+  for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    SCOPED_TRACE(option);
+    int fd = listenOn(port, option);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(PortFree(port)) << "a listener holds it now";
+    close(fd);
+  }
+  auto same = ReservePort(port);
+  ASSERT_TRUE(same.has_value()) << "a reservation does not keep out another one";
+  EXPECT_EQ(same->port(), port);
+
+  int fd = listenOn(port, SO_REUSEADDR);
+  ASSERT_GE(fd, 0);
+  *r = {};
+  *same = {};
+  EXPECT_FALSE(PortFree(port)) << "the listener keeps the port after the reservation ends";
+  close(fd);
+  EXPECT_FALSE(ReservePort(70000).has_value());
 }
 
 }  // namespace

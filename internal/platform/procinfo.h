@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "base/result.h"
@@ -25,5 +26,11 @@ base::Result<ProcessUsage> ReadProcessUsage(int pid);
 
 // LogicalCPUs gives the number of logical processors online (at least 1).
 int LogicalCPUs();
+
+// ProcessRunsFile reports whether a process runs the program file: its
+// executable is that very file (the same device and inode, so a program
+// started through a symlink or under another name of the file counts), or,
+// when the file is gone or cannot be looked at, the same resolved path.
+bool ProcessRunsFile(int pid, const std::filesystem::path& program);
 
 }  // namespace platform

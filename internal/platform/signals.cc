@@ -19,6 +19,7 @@ sigset_t termSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -32,7 +33,15 @@ void BlockTermSignals() {
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
   if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
   return "signal " + std::to_string(sig);
+}
+
+int TakePendingTermSignal() {
+  sigset_t set = termSet();
+  timespec now{};
+  int sig = sigtimedwait(&set, nullptr, &now);
+  return sig > 0 ? sig : 0;
 }
 
 void DieBySignal(int sig) {

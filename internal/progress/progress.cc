@@ -62,7 +62,9 @@ void CLIReporter::Update(int64_t bytes) {
   TimePoint now = now_();
   if (lastPrint_ && now - *lastPrint_ < kRedrawGap) return;
   lastPrint_ = now;
-  out_("\r" + format(bytes, now));
+  std::string line = format(bytes, now);
+  lastLength_ = line.size();
+  out_("\r" + line);
 }
 
 std::string CLIReporter::format(int64_t bytes, TimePoint now) const {
@@ -89,8 +91,11 @@ std::string CLIReporter::format(int64_t bytes, TimePoint now) const {
 void CLIReporter::Done(int64_t bytes) {
   auto elapsed = now_() - startTime_;
   auto rate = static_cast<int64_t>(bytesPerSecond(bytes, elapsed));
-  out_(fmt::format("\r\xE2\x9C\x93 {}   {}   {}/s   {}\n", fileName_, formatBytes(bytes), formatBytes(rate),
-                   roundedSeconds(elapsed)));
+  std::string line = fmt::format("\xE2\x9C\x93 {}   {}   {}/s   {}", fileName_, formatBytes(bytes), formatBytes(rate),
+                                 roundedSeconds(elapsed));
+  // Blanks over what is left of a longer progress line.
+  if (line.size() < lastLength_) line.append(lastLength_ - line.size(), ' ');
+  out_("\r" + line + "\n");
 }
 
 // ---- line form ----

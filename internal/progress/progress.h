@@ -59,6 +59,7 @@ class CLIReporter final : public Reporter {
   int64_t totalBytes_ = 0;
   TimePoint startTime_{};
   std::optional<TimePoint> lastPrint_;  // empty before the first drawn line
+  size_t lastLength_ = 0;               // bytes of the last drawn line, which Done covers
 };
 
 // LineReporter writes a new line at every step percent (at least minGap

@@ -123,13 +123,28 @@ TEST(CLIReporter, Done) {
   r.Start("a.bin", 1000);
   o.take();
   r.Done(1000);  // no time passed: rate 0
-  EXPECT_EQ(o.take(), "\r\xE2\x9C\x93 a.bin   1000 B   0 B/s   0s\n");
+  EXPECT_EQ(o.take(), "\r" + padded("\xE2\x9C\x93 a.bin   1000 B   0 B/s   0s") + "\n");
 
   r.Start("b.bin", 0);
   o.take();
   o.t += 2500ms;  // rounds half up to 3s
   r.Done(10 * MB);
-  EXPECT_EQ(o.take(), "\r\xE2\x9C\x93 b.bin   10.0 MB   4.0 MB/s   3s\n");
+  EXPECT_EQ(o.take(), "\r" + padded("\xE2\x9C\x93 b.bin   10.0 MB   4.0 MB/s   3s") + "\n");
+
+  // The last progress line of a long name is longer than 80 bytes: the done
+  // line covers all of it, so no tail of it stays on the screen.
+  std::string name(90, 'x');
+  r.Start(name, 100 * MB);
+  o.t += 1s;
+  r.Update(50 * MB);
+  std::string last = o.writes.back().substr(1);
+  ASSERT_GT(last.size(), 80u);
+  o.take();
+  o.t += 1s;
+  r.Done(100 * MB);
+  std::string done = "\xE2\x9C\x93 " + name + "   100.0 MB   50.0 MB/s   2s";
+  ASSERT_LT(done.size(), last.size());
+  EXPECT_EQ(o.take(), "\r" + done + std::string(last.size() - done.size(), ' ') + "\n");
 }
 
 TEST(LineReporter, WritesEveryTenthOnly) {

@@ -12,6 +12,16 @@
 
 namespace runner {
 
+namespace {
+
+// ownLoraDir: sd-cli gets the models folder's LoRA folder unless one of the
+// argument lists names a folder itself.
+bool ownLoraDir(const GenerateRequest& req) {
+  return !NamesFlag(config::kLoraDirFlag, {&req.ProfileArgs, &req.Model.DefaultArgs, &req.ExtraArgs});
+}
+
+}  // namespace
+
 std::vector<std::string> CLIRunner::buildArgs(const std::string& outputPath, const GenerateRequest& req) const {
   const config::Model& m = req.Model;
   auto path = [&](const std::string& name) {
@@ -42,6 +52,11 @@ std::vector<std::string> CLIRunner::buildArgs(const std::string& outputPath, con
     args.push_back(req.InputImage);
   }
   args.insert(args.end(), {"-p", req.Prompt, "-o", outputPath, "--disable-image-metadata"});
+  if (ownLoraDir(req)) {
+    std::string loras = config::LoraDir(req.ModelsDir).string();
+    args.push_back(config::kLoraDirFlag);
+    args.push_back(req.WorkDir.empty() ? loras : config::AbsPath(loras));
+  }
   args.insert(args.end(), req.ProfileArgs.begin(), req.ProfileArgs.end());
   args.insert(args.end(), m.DefaultArgs.begin(), m.DefaultArgs.end());
   if (req.Seed >= 0) {
@@ -63,16 +78,21 @@ std::vector<std::string> CLIRunner::buildArgs(const std::string& outputPath, con
 
 namespace {
 
-// dropPlaceholder removes the reserved output file while it is still empty:
-// it never holds an image, but one written by sd-cli is kept.
-void dropPlaceholder(const fs::path& p) {
+// discard removes what a failed or interrupted run left under the output
+// name: the reservation, or what sd-cli wrote, which has no marks yet.
+void discard(const fs::path& output) {
   std::error_code ec;
-  if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
+  fs::remove(output, ec);
+}
+
+base::Error interrupted(const fs::path& output) {
+  discard(output);
+  return base::Error("sd-cli execution failed: interrupted", base::ErrorKind::Canceled);
 }
 
 }  // namespace
 
-base::Result<GenerateResult> CLIRunner::Generate(std::stop_token, const GenerateRequest& in) {
+base::Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const GenerateRequest& in) {
   auto start = std::chrono::steady_clock::now();
   long long secs = console_.UnixNow();
   GenerateRequest req = in;
@@ -95,6 +115,8 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token, const Generate
   if (auto st = base::MkdirAll(req.OutputDir.empty() ? fs::path(".") : fs::path(req.OutputDir)); !st) {
     return base::Wrap(st.error(), "creating output dir");
   }
+  // A folder that cannot be made leaves sd-cli without LoRAs, nothing worse.
+  if (ownLoraDir(req)) (void)base::MkdirAll(config::LoraDir(req.ModelsDir));
   // Claim the name before sd-cli writes to it, so no existing image is
   // replaced and two runs in one second do not collide.
   auto reserved = createOutputFile(output, "");
@@ -111,22 +133,29 @@ base::Result<GenerateResult> CLIRunner::Generate(std::stop_token, const Generate
   opt.ownGroup = false;
   auto proc = platform::Spawn(opt);
   if (!proc) {
-    dropPlaceholder(output);
+    discard(output);
     return base::Wrap(proc.error(), "sd-cli execution failed");
   }
-  platform::WaitStatus ws = (*proc)->Wait();
+  platform::WaitStatus ws;
+  {
+    // A stop ends sd-cli at once: whatever it would still write has no marks.
+    std::stop_callback end(stop, [&proc] { (void)(*proc)->Kill(); });
+    ws = (*proc)->Wait();
+  }
+  if (stop.stop_requested()) return interrupted(output);
   if (!ws.Success()) {
-    dropPlaceholder(output);
+    discard(output);
     return base::Wrap(base::Error(ws.error.empty() ? ws.String() : ws.error), "sd-cli execution failed");
   }
 
   auto data = base::ReadFile(output);
   if (!data) return base::Wrap(data.error(), "reading output image");
   if (data->empty()) {
-    dropPlaceholder(output);
+    discard(output);
     return base::Errorf("reading output image: sd-cli wrote no image to {}", output.string());
   }
   std::string marked = markImage(*data, req, console_);
+  if (stop.stop_requested()) return interrupted(output);
   if (auto st = base::WriteFileAtomic(output, marked, fs::perms(0644)); !st) {
     return base::Wrap(st.error(), "writing output image");
   }

@@ -43,7 +43,8 @@ Args concat(std::initializer_list<Args> parts) {
   return out;
 }
 
-const Args kOut = {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--vae-tiling"};
+const Args kOut = {"-p",           "a fox",       "-o", "out.png", "--disable-image-metadata", "--lora-model-dir",
+                   "models/loras", "--vae-tiling"};
 
 TEST_F(CLIArgsTest, CatalogueModels) {
   struct Case {
@@ -105,8 +106,8 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.DefaultArgs = {"--vae-tiling", "--steps", "20"};
        },
        concat({head,
-               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--vae-tiling", "--threads", "4", "--steps",
-                "20", "-s", "7"}}),
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras",
+                "--vae-tiling", "--threads", "4", "--steps", "20", "-s", "7"}}),
        ""},
       {"prompt that looks like a switch reaches the engine",
        [](GenerateRequest& r) {
@@ -114,21 +115,27 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.DefaultArgs = {"-n", "-blurry", "--vae-tiling"};
        },
        concat({head,
-               {"-p", "--vae-tiling", "-o", "out.png", "--disable-image-metadata", "--vae-tiling", "-n", "-blurry",
-                "-s", "7"}}),
+               {"-p", "--vae-tiling", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras",
+                "--vae-tiling", "-n", "-blurry", "-s", "7"}}),
        ""},
       {"seed 0 is passed",
        [](GenerateRequest& r) {
          r.Seed = 0;
          r.ProfileArgs = {};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "0"}}), ""},
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-s",
+                "0"}}),
+       ""},
       {"no tokenizer flag",
        [](GenerateRequest& r) {
          r.Model.TokenizerFile = "tokenizer.json";
          r.ProfileArgs = {};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7"}}), ""},
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-s",
+                "7"}}),
+       ""},
       {"size aligned to the tile size, extra arguments last",
        [](GenerateRequest& r) {
          r.ProfileArgs = {};
@@ -137,8 +144,8 @@ TEST_F(CLIArgsTest, ListRules) {
          r.ExtraArgs = {"--width", "1000"};
        },
        concat({head,
-               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-W", "960", "-H", "960", "-s", "7",
-                "--width", "1000"}}),
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-W",
+                "960", "-H", "960", "-s", "7", "--width", "1000"}}),
        "[resolution] -W 1000 → 960 (aligned to multiple of 64)\n"
        "[resolution] -H 1000 → 960 (aligned to multiple of 64)\n"},
       {"multiple 1 leaves the size",
@@ -147,8 +154,9 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.ResolutionMultiple = 1;
          r.Model.DefaultArgs = {"-W", "1000", "-H", "1000"};
        },
-       concat(
-           {head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-W", "1000", "-H", "1000", "-s", "7"}}),
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-W",
+                "1000", "-H", "1000", "-s", "7"}}),
        ""},
       {"upscaler below its threshold left out",
        [](GenerateRequest& r) {
@@ -157,8 +165,9 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.UpscaleThresholdPx = 2048;
          r.ExtraArgs = {"-W", "1024", "-H", "1536"};
        },
-       concat(
-           {head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "-W", "1024", "-H", "1536"}}),
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-s",
+                "7", "-W", "1024", "-H", "1536"}}),
        ""},
       {"upscaler at its threshold added after alignment",
        [](GenerateRequest& r) {
@@ -168,9 +177,27 @@ TEST_F(CLIArgsTest, ListRules) {
          r.ExtraArgs = {"-W", "1024", "-H", "1550"};
        },
        concat({head,
-               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "-W", "1024", "-H", "1536",
-                "--upscale-model", "models/up.pth"}}),
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-s",
+                "7", "-W", "1024", "-H", "1536", "--upscale-model", "models/up.pth"}}),
        "[resolution] -H 1550 → 1536 (aligned to multiple of 64)\n"},
+      {"a LoRA folder of the model's arguments is the only one",
+       [](GenerateRequest& r) {
+         r.ProfileArgs = {};
+         r.Model.DefaultArgs = {"--lora-model-dir", "my-loras"};
+       },
+       concat(
+           {head,
+            {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "my-loras", "-s", "7"}}),
+       ""},
+      {"a prompt spelled like the flag names no folder",
+       [](GenerateRequest& r) {
+         r.ProfileArgs = {};
+         r.ExtraArgs = {"-p", "--lora-model-dir"};
+       },
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-s",
+                "7", "-p", "--lora-model-dir"}}),
+       ""},
       {"long width spelling is no size for the threshold",
        [](GenerateRequest& r) {
          r.ProfileArgs = {};
@@ -178,7 +205,10 @@ TEST_F(CLIArgsTest, ListRules) {
          r.Model.UpscaleThresholdPx = 512;
          r.ExtraArgs = {"--width", "4096"};
        },
-       concat({head, {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "-s", "7", "--width", "4096"}}), ""},
+       concat({head,
+               {"-p", "a fox", "-o", "out.png", "--disable-image-metadata", "--lora-model-dir", "models/loras", "-s",
+                "7", "--width", "4096"}}),
+       ""},
   };
   for (const Case& c : cases) {
     cap_->out.clear();
@@ -249,6 +279,7 @@ TEST_F(CLIRunTest, WritesMarkedImageAndNeverReplacesOne) {
   Args argv = recordedArgv();
   ASSERT_FALSE(argv.empty());
   EXPECT_EQ(Args(argv.begin() + 1, argv.end()), cli_.buildArgs(want.string(), request()));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "models" / "loras")) << "the LoRA folder is made when missing";
 
   // The same second again: the first image stays, the second gets a suffix.
   auto again = cli_.Generate({}, request());
@@ -302,9 +333,11 @@ TEST_F(CLIRunTest, DryRunShowsTheCommandAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(record_));
   std::string out = (tmp_ / "out" / "sub" / "m_1700000000.png").string();
   EXPECT_EQ(res->OutputPath, out);
-  EXPECT_THAT(cap_->out, ::testing::EndsWith("dry-run: " + r.SDBinary + " -m \"C:\\models/m.safetensors\" -r " +
-                                             r.InputImage + " -p \"a fox\" -o " + out +
-                                             " --disable-image-metadata --steps 2 -W 960 -H 192 -s 11\n"));
+  EXPECT_THAT(cap_->out,
+              ::testing::EndsWith("dry-run: " + r.SDBinary + " -m \"C:\\models/m.safetensors\" -r " + r.InputImage +
+                                  " -p \"a fox\" -o " + out +
+                                  " --disable-image-metadata --lora-model-dir \"C:\\models/loras\" --steps 2 "
+                                  "-W 960 -H 192 -s 11\n"));
 }
 
 // chdir for one test: relative folders are taken from the working folder.

@@ -72,4 +72,16 @@ std::vector<std::string> DedupeBoolFlags(const std::vector<std::string>& args) {
   return out;
 }
 
+bool NamesFlag(std::string_view flag, std::initializer_list<const std::vector<std::string>*> lists) {
+  for (const std::vector<std::string>* list : lists) {
+    for (size_t i = 0; i < list->size(); i++) {
+      const std::string& t = (*list)[i];
+      if (t == flag) return true;
+      // A value is never the flag, even when it is spelled like one.
+      if (knownValueFlag(t)) i++;
+    }
+  }
+  return false;
+}
+
 }  // namespace runner

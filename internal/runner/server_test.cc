@@ -189,7 +189,8 @@ TEST_F(ServerRunnerTest, PostsJSONAndWritesTheFirstImageMarked) {
 }
 
 TEST_F(ServerRunnerTest, UnreachableEngine) {
-  int port = platform::FreePort().value();
+  auto nobody = platform::ReservePort().value();
+  int port = nobody.port();
   auto res = runner("http://127.0.0.1:" + std::to_string(port)).Generate({}, outRequest());
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().message(), StartsWith("POST /sdapi/v1/txt2img: "));

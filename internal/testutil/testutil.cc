@@ -73,6 +73,21 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+bool WaitListening(int port, std::chrono::milliseconds limit) {
+  return WaitFor(
+      [port] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+      },
+      limit);
+}
+
 HeldPort::HeldPort(int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -48,6 +48,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 
 std::string ReadAll(const fs::path& p);
 
+// WaitListening waits until a TCP connection to 127.0.0.1:port is accepted:
+// a server that printed its start-up lines may not have bound its port yet.
+bool WaitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // HeldPort keeps a TCP listener on 127.0.0.1 open until it is destroyed, for
 // tests of what happens when a port is taken. Port 0: one the kernel picks.
 class HeldPort {

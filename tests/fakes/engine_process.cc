@@ -29,14 +29,15 @@ base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::
   std::unique_ptr<SdServerProcess> s(new SdServerProcess());
   fs::path model = dir / "model.gguf";
   if (auto st = base::WriteFileAtomic(model, "weights"); !st) return st.error();
-  auto port = platform::FreePort();
+  auto port = platform::ReservePort();
   if (!port) return port.error();
-  s->url_ = "http://127.0.0.1:" + std::to_string(*port);
+  s->reserved_ = std::move(*port);
+  s->url_ = "http://127.0.0.1:" + std::to_string(s->reserved_.port());
   s->record_ = dir / "engine.jsonl";
 
   platform::SpawnOptions opt;
   opt.argv = {(testutil::FakesDir() / "sd-server").string(), "-m", model.string(), "--listen-port",
-              std::to_string(*port)};
+              std::to_string(s->reserved_.port())};
   std::vector<std::string> env = platform::WithEnv(platform::Environ(), "FAKE_SD_RECORD", s->record_.string());
   for (const auto& [k, v] : knobs)
     env = platform::WithEnv(std::move(env), k, v);

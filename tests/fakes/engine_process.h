@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 
 namespace fake {
@@ -27,7 +28,8 @@ class SdServerProcess {
   using Knobs = std::vector<std::pair<std::string, std::string>>;
 
   // Start writes dir/model.gguf, runs the fake sd-server with its record
-  // file dir/engine.jsonl and the knobs, and returns once it answers HTTP.
+  // file dir/engine.jsonl and the knobs on a port reserved for it, and
+  // returns once it answers HTTP.
   // Its console goes to dir/sd-server.log, which a failure quotes.
   static base::Result<std::unique_ptr<SdServerProcess>> Start(const fs::path& dir, const Knobs& knobs = {});
   ~SdServerProcess();
@@ -40,6 +42,7 @@ class SdServerProcess {
 
   std::string url_;
   fs::path record_;
+  platform::PortReservation reserved_;  // the fake's port, kept for its lifetime
   std::unique_ptr<platform::Process> proc_;
 };
 

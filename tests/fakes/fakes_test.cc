@@ -22,6 +22,7 @@
 #include "base/codec.h"
 #include "base/strings.h"
 #include "fake_common.h"
+#include "platform/ports.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -146,9 +147,11 @@ int Signal(std::optional<int> status) {
   return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
 }
 
-// FreePort asks the kernel for a port that is free right now.
-int FreePort() {
-  return testutil::HeldPort().port();
+// Reserve holds a free port for a fake that is told to listen on it.
+platform::PortReservation Reserve() {
+  auto r = platform::ReservePort();
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
 }
 
 bool Refused(int port) {
@@ -181,6 +184,7 @@ std::pair<int, int> B64PNGSize(const std::string& b64) {
 
 struct Server {
   std::unique_ptr<Proc> proc;
+  platform::PortReservation reserved;
   int port = 0;
 
   httplib::Client Client() const {
@@ -204,7 +208,8 @@ struct Server {
 Server StartServer(const TempDir& dir, std::vector<std::string> args, const EnvOverrides& env = {},
                    const std::string& modelContent = "weights") {
   Server s;
-  s.port = FreePort();
+  s.reserved = Reserve();
+  s.port = s.reserved.port();
   if (std::find(args.begin(), args.end(), "-m") == args.end() &&
       std::find(args.begin(), args.end(), "--diffusion-model") == args.end()) {
     dir.Write("model.safetensors", modelContent);
@@ -342,7 +347,8 @@ TEST(FakeModel, UnloadableModelsFailBeforeListening) {
       SCOPED_TRACE(prog + ": " + c.name);
       std::vector<std::string> args = {c.flag, p};
       if (prog == "sd-cli") args.insert(args.end(), {"-o", "out.png"});
-      if (prog == "sd-server") args.insert(args.end(), {"--listen-port", std::to_string(FreePort())});
+      platform::PortReservation reserved = Reserve();
+      if (prog == "sd-server") args.insert(args.end(), {"--listen-port", std::to_string(reserved.port())});
       auto proc = Spawn(dir, prog, args);
       EXPECT_EQ(ExitCode(proc->Wait()), 1);
       for (auto& s : c.stdoutHas)
@@ -390,7 +396,8 @@ TEST(FakeServer, ListensOnlyAfterTheLoadingDelay) {
 TEST(FakeServer, NeverReadyRefusesConnections) {
   TempDir dir;
   dir.Write("model.safetensors", "weights");
-  int port = FreePort();
+  platform::PortReservation reserved = Reserve();
+  int port = reserved.port();
   auto p = Spawn(dir, "sd-server", {"-m", "model.safetensors", "--listen-port", std::to_string(port)},
                  {.env = {{"FAKE_SD_NEVER_READY", "1"}}});
   ASSERT_TRUE(WaitFor([&] { return p->Out().find("running in") != std::string::npos; }));

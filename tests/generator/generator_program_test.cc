@@ -3,6 +3,7 @@
 // the fake sd-server for the server mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 
@@ -60,7 +61,11 @@ class GeneratorProgramTest : public ::testing::Test {
                    mode + R"(","server_url":")" + serverURL + R"("})");
   }
 
-  Outcome run(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& knobs = {}) {
+  using Knobs = std::vector<std::pair<std::string, std::string>>;
+
+  // start runs velksd-generate in a process group of its own, its output
+  // going to files that run reads.
+  std::unique_ptr<platform::Process> start(const std::vector<std::string>& args, const Knobs& knobs = {}) {
     platform::SpawnOptions opt;
     opt.argv = {(testutil::BinDir() / "velksd-generate").string()};
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
@@ -76,9 +81,14 @@ class GeneratorProgramTest : public ::testing::Test {
     opt.err = platform::Stdio::ToFile(tmp_ / "stderr.txt", false);
     auto proc = platform::Spawn(opt);
     EXPECT_TRUE(proc.has_value()) << (proc ? "" : proc.error().message());
+    return proc ? std::move(*proc) : nullptr;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const Knobs& knobs = {}) {
+    auto proc = start(args, knobs);
     Outcome o;
     if (!proc) return o;
-    platform::WaitStatus ws = (*proc)->Wait();
+    platform::WaitStatus ws = proc->Wait();
     o.status = ws.exited ? ws.code : -1;
     o.out = testutil::ReadAll(tmp_ / "stdout.txt");
     o.err = testutil::ReadAll(tmp_ / "stderr.txt");
@@ -97,7 +107,10 @@ class GeneratorProgramTest : public ::testing::Test {
   fs::path install_ = tmp_ / "install";
   fs::path cache_ = tmp_ / "cache";
   fs::path record_ = tmp_ / "record.jsonl";
-  std::string unreachable_ = "http://127.0.0.1:" + std::to_string(platform::FreePort().value());
+  // Reserved, so no other test's server is given the port while this one
+  // counts on nothing answering there.
+  platform::PortReservation nobody_ = platform::ReservePort().value();
+  std::string unreachable_ = "http://127.0.0.1:" + std::to_string(nobody_.port());
 };
 
 bool isMarked(const std::string& png, const std::string& modelID) {
@@ -130,6 +143,8 @@ TEST_F(GeneratorProgramTest, CommandLineRunSavesAMarkedImage) {
                                    "-o",
                                    path,
                                    "--disable-image-metadata",
+                                   "--lora-model-dir",
+                                   "models/loras",
                                    "--vae-tiling",
                                    "--cfg-scale",
                                    "1.0",
@@ -146,6 +161,7 @@ TEST_F(GeneratorProgramTest, CommandLineRunSavesAMarkedImage) {
                                    "--upscale-model",
                                    "models/RealESRGAN_x4plus_anime_6B.pth"};
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), want);
+  EXPECT_TRUE(fs::is_directory(install_ / "models" / "loras"));
 }
 
 TEST_F(GeneratorProgramTest, DryRuns) {
@@ -162,7 +178,8 @@ TEST_F(GeneratorProgramTest, DryRuns) {
        {"-m", "flux1-schnell", "-dry-run", "-seed", "0"},
        {"dry-run: bin/sd-cli --diffusion-model models/flux1-schnell-q4_0.gguf --vae models/ae.safetensors --clip_l "
         "models/clip_l.safetensors --t5xxl models/t5xxl_fp16.safetensors -p  -o output/flux1-schnell_",
-        " --disable-image-metadata --vae-tiling --cfg-scale 1.0 --steps 4 --sampling-method euler --clip-on-cpu -s "
+        " --disable-image-metadata --lora-model-dir models/loras --vae-tiling --cfg-scale 1.0 --steps 4 "
+        "--sampling-method euler --clip-on-cpu -s "
         "0\n"},
        {"--tokenizer"}},
       {"disabled model, folders from the flags, extra arguments",
@@ -170,6 +187,7 @@ TEST_F(GeneratorProgramTest, DryRuns) {
         " --steps  3 -W 1000"},
        {"dry-run: bin/sd-cli -m other/sd_xl_turbo_1.0_fp16.safetensors --vae other/sdxl_vae-fp16-fix.safetensors -p "
         "\"two words\" -o mine/sdxl-turbo_",
+        " --disable-image-metadata --lora-model-dir other/loras ",
         "--steps 1 --sampling-method euler_a -W 512 -H 512 -s ", " --steps 3 -W 960\n",
         "[resolution] -W 1000 → 960 (aligned to multiple of 64)\n"},
        {}},
@@ -192,6 +210,8 @@ TEST_F(GeneratorProgramTest, DryRuns) {
   }
   EXPECT_FALSE(fs::exists(install_ / "output"));
   EXPECT_FALSE(fs::exists(install_ / "mine"));
+  EXPECT_FALSE(fs::exists(install_ / "models" / "loras"));
+  EXPECT_FALSE(fs::exists(install_ / "other" / "loras"));
   EXPECT_FALSE(fs::exists(record_));  // sd-cli never started
 }
 
@@ -288,6 +308,26 @@ TEST_F(GeneratorProgramTest, Failures) {
        1,
        "loading .env: setting ",
        ""},
+      {"a catalogue file name outside the models folder, in a dry run",
+       {"-m", "escape", "-p", "x", "-dry-run"},
+       {},
+       [&] {
+         tmp_.Write("install/config/models.json",
+                    R"({"models":[{"id":"escape","name":"E","file_name":"../outside.gguf","enabled":true}]})");
+       },
+       1,
+       R"(diffusion model (../outside.gguf): unsafe file name "../outside.gguf": must be a relative path without "..")",
+       ""},
+      {"an absolute component file name",
+       {"-m", "escape", "-p", "x"},
+       {},
+       [&] {
+         tmp_.Write("install/config/models.json", R"({"models":[{"id":"escape","name":"E","file_name":"m.gguf",)"
+                                                  R"("vae_file":"/etc/vae.safetensors","enabled":true}]})");
+       },
+       1,
+       R"(VAE (/etc/vae.safetensors): unsafe file name "/etc/vae.safetensors")",
+       ""},
       {"broken catalogue",
        {"-m", "sd-turbo", "-p", "x"},
        {},
@@ -309,6 +349,7 @@ TEST_F(GeneratorProgramTest, Failures) {
       EXPECT_THAT(o.err, HasSubstr(c.inErr)) << c.name;
     }
     EXPECT_EQ(o.out.find("image saved"), std::string::npos) << c.name;
+    EXPECT_EQ(o.out.find("dry-run:"), std::string::npos) << c.name;
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(install_ / "output") || fs::is_empty(install_ / "output")) << c.name;
     fs::remove(install_ / ".env", ec);
@@ -336,6 +377,51 @@ TEST_F(GeneratorProgramTest, ImageThatIsNoPNGIsKeptWithAWarning) {
   std::string path = savedImage(o);
   ASSERT_FALSE(path.empty()) << o.out;
   EXPECT_EQ(testutil::ReadAll(install_ / path), "this is not a PNG image\n");
+}
+
+// alive: the process exists and has not ended (a zombie has).
+bool alive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::string stat = testutil::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
+}
+
+TEST_F(GeneratorProgramTest, SignalsEndSdCliAndLeaveNoUnmarkedFile) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool group;  // the terminal's Ctrl+C reaches sd-cli too
+  } cases[] = {
+      {"Ctrl+C", SIGINT, true},
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP (terminal closed)", SIGHUP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_ / "output");
+    fs::remove(record_);
+    auto gen = start({"-m", "sd-turbo", "-p", "a slow fox"}, {{"FAKE_SD_DELAY_MS", "60000"}});
+    ASSERT_TRUE(gen);
+    int cli = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      auto starts = fake::ReadRecords(record_, "start");
+      if (!starts.empty()) cli = starts[0]["pid"].get<int>();
+      return cli > 0;
+    }));
+    ASSERT_EQ(c.group ? kill(-gen->Pid(), c.sig) : kill(gen->Pid(), c.sig), 0);
+
+    auto ws = gen->WaitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(ws.has_value()) << "the generator still runs";
+    EXPECT_EQ(ws->signal, c.sig) << ws->String();
+    EXPECT_TRUE(testutil::WaitFor([&] { return !alive(cli); })) << "sd-cli left running";
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install_ / "output", ec))
+      left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
 }
 
 // ---- server mode -------------------------------------------------------------

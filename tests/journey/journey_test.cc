@@ -138,15 +138,6 @@ std::string multipart(const std::string& boundary, const std::vector<std::pair<s
   return body;
 }
 
-// freePortBesides: the engine's port must differ from the proxy's, or the
-// server ends with its port conflict.
-int freePortBesides(int taken) {
-  while (true) {
-    int p = platform::FreePort().value();
-    if (p != taken) return p;
-  }
-}
-
 struct Image {
   std::string png;
   long long seed = 0;
@@ -357,8 +348,13 @@ class JourneyTest : public ::testing::Test {
   fs::path record_ = tmp_ / "engine-record.jsonl";
   httptest::Server srv_;
   std::string tamperedWant_ = base::Sha256Hex("the bytes the catalogue's host announced");
-  int proxyPort_ = platform::FreePort().value();
-  int enginePort_ = freePortBesides(proxyPort_);
+  // Held for the whole test, so that nothing else on the machine is given
+  // them before the server and the engine bind them; two reservations never
+  // share a port, so the engine never lands on the proxy's.
+  platform::PortReservation proxyHeld_ = platform::ReservePort().value();
+  platform::PortReservation engineHeld_ = platform::ReservePort().value();
+  int proxyPort_ = proxyHeld_.port();
+  int enginePort_ = engineHeld_.port();
   int runs_ = 0;
   std::unique_ptr<platform::Process> server_;
 };
@@ -410,6 +406,7 @@ TEST_F(JourneyTest, ModelsServerGeneratorAndStop) {
   // ---- velksd-server start: the licensed model's files are there, so no consent is needed ----
   startServer({"start", "-m", "journey-edit", "-p", std::to_string(proxyPort_), "-profile", "auto"});
   ASSERT_TRUE(waitServerOut(kActive)) << serverOut() << serverErr();
+  ASSERT_TRUE(testutil::WaitListening(proxyPort_)) << "the port is bound after the start-up line";
   const int serverPID = server_->Pid();
   std::string out = serverOut();
   EXPECT_THAT(out, HasSubstr("Profil automatisch gewaehlt: cuda-"));

@@ -313,12 +313,13 @@ TEST_F(ModelsProgramTest, DownloadShowsProgressOnATerminal) {
   std::string first = "↓ pair.gguf     0%   0 B / 256.0 KB";
   first.append(80 - first.size(), ' ');
   EXPECT_THAT(o.err, StartsWith("\r" + first)) << o.err;
-  EXPECT_TRUE(std::regex_search(o.err, std::regex("\r✓ pair\\.gguf   256\\.0 KB   [0-9.]+ [KMGT]?B/s   [0-9]+s\n")))
+  // The done line covers the whole progress line it replaces.
+  EXPECT_TRUE(std::regex_search(o.err, std::regex("\r✓ pair\\.gguf   256\\.0 KB   [0-9.]+ [KMGT]?B/s   [0-9]+s +\n")))
       << o.err;
   std::string second = "↓ pair-vae.bin     0%   0 B / 2.9 KB";
   second.append(80 - second.size(), ' ');
   EXPECT_THAT(o.err, HasSubstr("\r" + second)) << o.err;
-  EXPECT_TRUE(std::regex_search(o.err, std::regex("\r✓ pair-vae\\.bin   2\\.9 KB   [0-9.]+ [KMGT]?B/s   [0-9]+s\n")))
+  EXPECT_TRUE(std::regex_search(o.err, std::regex("\r✓ pair-vae\\.bin   2\\.9 KB   [0-9.]+ [KMGT]?B/s   [0-9]+s +\n")))
       << o.err;
 }
 

@@ -47,6 +47,7 @@ struct Install {
   testutil::TempDir dir;
   fs::path root = dir.path();
   fs::path cache = root / "cache";
+  fs::path program = testutil::BinDir() / "velksd-server";  // what run and Server start
 
   explicit Install(const std::string& serverURL = "") {
     fs::create_directories(root / "bin");
@@ -84,7 +85,7 @@ struct Install {
 
   platform::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
     platform::RunOptions o;
-    o.argv = {(testutil::BinDir() / "velksd-server").string()};
+    o.argv = {program.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env(extra);
     o.dir = root;
@@ -96,12 +97,16 @@ struct Install {
   }
 };
 
-// Server runs velksd-server start and collects both of its streams.
+constexpr const char* kActive = "velksd-server management layer active";
+
+// Server runs velksd-server start (or restart) and collects both of its
+// streams.
 class Server {
  public:
-  Server(const Install& in, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+  Server(const Install& in, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+         const std::string& command = "start") {
     platform::SpawnOptions o;
-    o.argv = {(testutil::BinDir() / "velksd-server").string(), "start", "-m", "test-model"};
+    o.argv = {in.program.string(), command, "-m", "test-model"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = in.env(extraEnv);
     o.dir = in.root;
@@ -130,6 +135,9 @@ class Server {
   // WaitOut / WaitErr wait until the stream holds the text.
   bool WaitOut(const std::string& s, std::chrono::milliseconds limit = 20s) { return wait(out_, s, limit); }
   bool WaitErr(const std::string& s, std::chrono::milliseconds limit = 20s) { return wait(err_, s, limit); }
+  // WaitServing waits for the line that ends the start-up and for the port,
+  // which the server binds after that line.
+  bool WaitServing(int port) { return WaitOut(kActive) && testutil::WaitListening(port); }
   std::optional<platform::WaitStatus> WaitExit(std::chrono::milliseconds limit) { return proc_->WaitFor(limit); }
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig)); }
   // enginePID: the engine child named in the start-up lines.
@@ -167,8 +175,6 @@ class Server {
   std::vector<std::jthread> readers_;
 };
 
-constexpr const char* kActive = "velksd-server management layer active";
-
 http::Response call(int port, const std::string& method, const std::string& path, const std::string& body = "",
                     std::chrono::milliseconds timeout = 20s) {
   http::Request r;
@@ -181,15 +187,18 @@ http::Response call(int port, const std::string& method, const std::string& path
   return resp ? *resp : http::Response{};
 }
 
-int freePort() {
-  return platform::FreePort().value();
+// reservePort holds a port for a server under test until the test ends, so
+// that nothing else on the machine is given it before the server binds it.
+platform::PortReservation reservePort() {
+  return platform::ReservePort().value();
 }
 
 TEST(ServerProgram, StartServeStatusUnloadStop) {
   Install in;
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server s(in, {"-p", std::to_string(port)});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Out() << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Out() << s.Err();
   std::string out = s.Out();
   EXPECT_NE(out.find("log: " + (in.handOff() / "logs" / "sd-server.log").string() + "\n"), std::string::npos);
   EXPECT_NE(out.find("sd-server started  model: test-model\nserver ready\n"
@@ -243,14 +252,22 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
     Phase phase;
     const char* name;
   } cases[] = {
-      {SIGINT, Phase::idle, "interrupt"},    {SIGTERM, Phase::idle, "terminated"},
-      {SIGINT, Phase::loading, "interrupt"}, {SIGTERM, Phase::loading, "terminated"},
-      {SIGINT, Phase::request, "interrupt"}, {SIGTERM, Phase::request, "terminated"},
+      {SIGINT, Phase::idle, "interrupt"},
+      {SIGTERM, Phase::idle, "terminated"},
+      {SIGINT, Phase::loading, "interrupt"},
+      {SIGTERM, Phase::loading, "terminated"},
+      {SIGINT, Phase::request, "interrupt"},
+      {SIGTERM, Phase::request, "terminated"},
+      // A closed terminal: the engine, in a group of its own, never sees
+      // the hangup itself.
+      {SIGHUP, Phase::idle, "hangup"},
+      {SIGHUP, Phase::loading, "hangup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " phase " + std::to_string(static_cast<int>(c.phase)));
     Install in;
-    int port = freePort();
+    auto held = reservePort();
+    int port = held.port();
     std::vector<std::string> env;
     if (c.phase == Phase::loading) env.push_back("FAKE_SD_READY_DELAY_MS=60000");
     if (c.phase == Phase::request) env.push_back("FAKE_SD_DELAY_MS=60000");
@@ -259,7 +276,7 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
     if (c.phase == Phase::loading) {
       ASSERT_TRUE(s.WaitOut("Modell wird geladen (sd-server PID ")) << s.Out() << s.Err();
     } else {
-      ASSERT_TRUE(s.WaitOut(kActive)) << s.Out() << s.Err();
+      ASSERT_TRUE(s.WaitServing(port)) << s.Out() << s.Err();
     }
     if (c.phase == Phase::request) {
       client = std::jthread([port] { call(port, "POST", "/sdapi/v1/txt2img", R"({"prompt":"slow"})", 30s); });
@@ -280,12 +297,77 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
   }
 }
 
+TEST(ServerProgram, InterruptWhileRestartStopsTheOldServerEndsItAtOnce) {
+  Install in;
+  auto held = reservePort();
+  std::string port = std::to_string(held.port());
+  Server old(in, {"-p", port});
+  ASSERT_TRUE(old.WaitServing(held.port())) << old.Err();
+  // restart kills the old server, then waits up to 5 s for its engine, which
+  // outlives a server killed from outside.
+  Server restart(in, {"-p", port}, {}, "restart");
+  ASSERT_TRUE(old.WaitExit(20s).has_value());
+  restart.Signal(SIGINT);
+  auto ws = restart.WaitExit(20s);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(ws->signal, SIGINT) << ws->String();
+  EXPECT_EQ(restart.Out().find("server stopped"), std::string::npos)
+      << "the interrupt waited for the end of the stop:\n"
+      << restart.Out();
+}
+
+TEST(ServerProgram, ProgramsStartedThroughSymlinksAreKnown) {
+  // The engine and the server run files of other names behind symlinks,
+  // as in an install that keeps several builds side by side.
+  Install in;
+  fs::remove(in.root / "bin" / "sd-server");
+  fs::copy_file(testutil::FakesDir() / "sd-server", in.root / "bin" / "sd-server-cuda");
+  fs::create_symlink("sd-server-cuda", in.root / "bin" / "sd-server");
+  fs::copy_file(testutil::BinDir() / "velksd-server", in.root / "bin" / "velksd-server-0.6.0");
+  fs::create_symlink("velksd-server-0.6.0", in.root / "bin" / "velksd-server");
+  in.program = in.root / "bin" / "velksd-server";
+
+  auto held = reservePort();
+  Server s(in, {"-p", std::to_string(held.port())});
+  ASSERT_TRUE(s.WaitServing(held.port())) << s.Err();
+  int engine = s.enginePID();
+  ASSERT_GT(engine, 0);
+  EXPECT_TRUE(base::StartsWith(in.run({"status"}).output, "status: running (PID " + std::to_string(s.Pid()) + ")"));
+
+  // Killed from outside, the server leaves its engine; stop finds it.
+  ASSERT_EQ(kill(s.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.WaitExit(10s).has_value());
+  auto stop = in.run({"stop"});
+  EXPECT_EQ(stop.output, "server stopped (PID " + std::to_string(engine) + ")\n");
+  EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine); }, 10s)) << "the engine was left running";
+  EXPECT_FALSE(in.anyHandOffFile());
+}
+
+TEST(ServerProgram, TheEnginesCauseOfAFailureReachesTheClient) {
+  // The engine answers its exceptions as a code with the cause beside it.
+  Install in;
+  auto held = reservePort();
+  int port = held.port();
+  Server s(in, {"-p", std::to_string(port)},
+           {"FAKE_SD_ERROR_STATUS=500",
+            R"(FAKE_SD_ERROR_BODY={"error":"server_error","message":"CUDA error: out of memory"})"});
+  ASSERT_TRUE(s.WaitServing(port)) << s.Err();
+  http::Response r = call(port, "POST", "/v1/images/generations", R"({"prompt":"a fox","size":"64x64"})");
+  EXPECT_EQ(r.Status, 500);
+  auto j = base::ParseJSON(r.Body);
+  ASSERT_TRUE(j.has_value()) << r.Body;
+  EXPECT_EQ((*j)["error"]["message"], "sd-server: CUDA error: out of memory") << r.Body;
+  EXPECT_EQ((*j)["error"]["type"], "server_error");
+}
+
 TEST(ServerProgram, SecondStartIsRefused) {
   Install in;
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server a(in, {"-p", std::to_string(port)});
-  ASSERT_TRUE(a.WaitOut(kActive)) << a.Err();
-  auto b = in.run({"start", "-m", "test-model", "-p", std::to_string(freePort())});
+  ASSERT_TRUE(a.WaitServing(port)) << a.Err();
+  auto other = reservePort();
+  auto b = in.run({"start", "-m", "test-model", "-p", std::to_string(other.port())});
   EXPECT_EQ(b.status.code, 1);
   EXPECT_EQ(b.output, "server already running (PID " + std::to_string(a.Pid()) +
                           "). Use 'velksd-server restart -m test-model' to reload.\n");
@@ -353,9 +435,10 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
 
   // A start with that PID file goes ahead and replaces it.
   ASSERT_TRUE(base::WriteFileAtomic(in.pidFile(), std::to_string(pid)));
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server s(in, {"-p", std::to_string(port)});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Err();
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(in.pidFile())), std::to_string(s.Pid()));
   EXPECT_TRUE(alive(pid));
   s.Signal(SIGTERM);
@@ -363,7 +446,8 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
 }
 
 TEST(ServerProgram, EngineOnTheProxyPortIsAConflict) {
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Install in("http://127.0.0.1:" + std::to_string(port));
   Server s(in, {"-p", std::to_string(port)});
   auto ws = s.WaitExit(30s);
@@ -459,9 +543,10 @@ TEST(ServerProgram, AccessKeyFromAnotherMachine) {
   Netns ns;
   ASSERT_TRUE(ns.ok) << "could not set up the network namespace";
   Install in;
-  int port = freePort();
+  auto held = reservePort();
+  int port = held.port();
   Server s(in, {"-p", std::to_string(port)}, {"VELKSD_API_KEY=k-test-123"});
-  ASSERT_TRUE(s.WaitOut(kActive)) << s.Err();
+  ASSERT_TRUE(s.WaitServing(port)) << s.Err();
   EXPECT_NE(s.Out().find("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen "
                          "\"Authorization: Bearer <schluessel>\"\n"),
             std::string::npos);
