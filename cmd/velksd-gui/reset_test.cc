@@ -105,7 +105,8 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
-    StartServerReq req{"m1", "", freePort(), false};
+    auto port = reservePort();
+    StartServerReq req{"m1", "", port.port(), false};
     check(app.StartServer(req).has_value(), "start");
     int server = app.ServerStatus().pid;
     auto sdInBin = spawnSleep(in.root / "bin/sd");

@@ -159,8 +159,9 @@ int App::readServerPID() const {
 bool App::serverAt(int pid) const {
   // A number from a file may have passed to any program since it was
   // written: only a velksd-server is ever killed by it.
-  return pid > 0 && pid != ::getpid() && platform::ProcessAlive(pid) &&
-         platform::ProcessProgramName(pid) == platform::ExeName("velksd-server");
+  if (pid <= 0 || pid == ::getpid() || !platform::ProcessAlive(pid)) return false;
+  return platform::ProcessProgramName(pid) == platform::ExeName("velksd-server") ||
+         platform::ProcessRunsFile(pid, installDir_ / "bin" / platform::ExeName("velksd-server"));
 }
 
 base::Status App::StartServer(const StartServerReq& req) {

@@ -94,10 +94,19 @@ inline std::vector<int> running(const fs::path& program) {
   return out;
 }
 
-inline int freePort() {
-  auto p = platform::FreePort();
-  EXPECT_TRUE(p.has_value());
-  return p ? *p : 0;
+// reservePort keeps a port from other tests until the server binds it.
+inline platform::PortReservation reservePort() {
+  auto p = platform::ReservePort();
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  return p ? std::move(*p) : platform::PortReservation();
+}
+
+// linkOrCopy puts the program at to: a hard link, so its processes show
+// the install's path, else a copy.
+inline void linkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
 }
 
 // Install is a temporary install folder whose bin holds a velksd-server
@@ -112,7 +121,7 @@ class Install {
               R"("default_mode":"server","server_url":""})");
     fs::copy_file(testutil::SourceDir() / "config" / "profiles.json", root / "config" / "profiles.json");
     fs::create_directories(root / "bin");
-    fs::copy_file(server, root / "bin" / "velksd-server");
+    linkOrCopy(server, root / "bin" / "velksd-server");
     tmp.Write("install/models/m1.gguf", "FAKE-IMAGE-MODEL");
     tmp.Write("install/models/m2.gguf", "FAKE-IMAGE-MODEL");
   }
@@ -175,6 +184,8 @@ inline std::unique_ptr<platform::Process> foreignServer(const Install& in, const
 // PanelTest holds an App on a fresh install and a free port for its server.
 class PanelTest : public testing::Test {
  protected:
+  explicit PanelTest(const fs::path& server = testutil::FakesDir() / "velksd-server") : in_(server) {}
+
   size_t starts() { return recordsOf(in_.record, "start").size(); }
   // waitStart waits for the n-th start of the fake and gives its record.
   base::Json waitStart(size_t n) {
@@ -190,7 +201,8 @@ class PanelTest : public testing::Test {
   }
 
   Install in_;
-  int port_ = freePort();
+  platform::PortReservation reserved_ = reservePort();
+  int port_ = reserved_.port();
   bridge::RecordingSink sink_;
   std::unique_ptr<App> appPtr_ = newApp(sink_, in_);
   App& app_ = *appPtr_;
