@@ -22,8 +22,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "netaddr/netaddr.h"
 #include "platform/process.h"
 #include "platform/prockill.h"
+#include "server_calls.h"
+#include "settings.h"
 
 namespace gui {
 
@@ -113,7 +116,6 @@ struct OwnServer {
 // ServerOptions are the waits of the server control, which tests shorten,
 // and how the emergency stop ends a process.
 struct ServerOptions {
-  std::chrono::milliseconds probe{1500};             // readiness probe, whole exchange
   std::chrono::milliseconds stopWait{8000};          // for the exit after the first kill
   std::chrono::milliseconds stopGrace{5000};         // for the exit after the second kill
   std::chrono::milliseconds drain{2000};             // output readers' time after the exit
@@ -127,23 +129,9 @@ struct ServerOptions {
   std::function<base::Status(int pid)> killTree = platform::KillProcessTree;
 };
 
-// ---- stand-ins (standins.cc) for what the settings and the downloads
-// concerns build: the panel's settings record and the model rows, as far as
-// the server control reads them. Replaced by theirs when they land.
-struct Settings {
-  std::string OutputDir, LogLevel, ModelsDir, SDBinaryPath, HFToken, ActiveProfile, DefaultMode, ServerURL;
-  std::string ActiveModel;
-  long long ServerPort = 0;
-  std::optional<bool> ServerBindAll;
-  bool ShowAllModels = false;
-  std::string ServerAPIKey;
-  bool SkipCloseConfirm = false;
-  std::string ServerKeepAlive, SaveRequests, RecordLang;
-  long long TermsAccepted = 0;
-};
-void ReadFields(base::JsonReader& r, Settings& v);
-base::Json ToJSON(const Settings& v);
-
+// ---- stand-in (standins.cc) for what the downloads concern builds: the
+// model rows, as far as the automatic start reads them. Replaced by theirs
+// when it lands.
 struct ModelInfo {
   std::string id;
   std::vector<std::string> missingFiles;
@@ -154,7 +142,7 @@ struct ModelInfo {
 class serverRun;  // one started velksd-server, server.cc
 
 // serverProc is the server process state with its lock. Lock order: this
-// lock before the settings'.
+// lock before the settings file's.
 struct serverProc {
   std::mutex mu;
   std::shared_ptr<serverRun> run;                 // the current run; guarded by mu
@@ -235,13 +223,8 @@ class App {
   std::string ensureProfile();
   std::string pickStartModel(const std::string& preferredModel);
 
-  // ---- stand-ins (standins.cc) until the settings and downloads concerns
-  // land; replaced by theirs.
-  base::Result<Settings> GetSettings();
-  base::Status SaveSettings(const Settings& s);
-  // proxyModel: GET /v1/models on 127.0.0.1 at the port (0: 18081): the
-  // first model id, and whether the answer was 200.
-  std::pair<std::string, bool> proxyModel(int port);
+  // ---- stand-ins (standins.cc) until the downloads concern lands;
+  // replaced by its own.
   base::Result<std::vector<ModelInfo>> ListModels();
   base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
   std::string mutedModel() const {
@@ -252,6 +235,47 @@ class App {
     std::lock_guard<std::mutex> lock(mutedMu_);
     mutedModel_ = std::move(modelID);
   }
+
+  // ---- settings, profiles and tuning: settings.cc
+  // GetSettings: the shipped settings.json with the per-user file over it
+  // and the secrets from the protected storage. The panel's own code reads
+  // the settings through it too.
+  base::Result<Settings> GetSettings();
+  // SaveSettings writes the whole record (as GetSettings gave it, with
+  // changes) to the per-user file; the secrets go to the protected storage,
+  // and a storage failure fails the save before the file is touched.
+  base::Status SaveSettings(const Settings& s);
+  // updateSettings reads the settings, lets change alter them and saves
+  // them, all under the settings file's lock: the panel's own changes
+  // (server start, automatic start, close guard) go through it, so that two
+  // of them cannot interleave and lose one.
+  base::Status updateSettings(const std::function<void(Settings&)>& change);
+  // configPath: a file of the shipped configuration in the install folder.
+  fs::path configPath(std::string_view name) const;
+  // profiles.cc: the shipped profiles with the per-user ones laid over them.
+  base::Result<std::vector<Profile>> ListProfiles();
+  base::Status SaveProfile(const Profile& p);
+  base::Status DeleteProfile(const std::string& id);
+  // tuning.cc. SaveTuning answers whether the change applies at the model's
+  // next load without more ado (false: its engine stays loaded because the
+  // unload was refused or failed).
+  base::Result<bool> SaveTuning(const std::string& modelID, const config::Tuning& t);
+  // tuningInfo: the saved tunings and the defaults for the model list; it
+  // logs its own warnings and never fails.
+  TuningInfo tuningInfo();
+
+  // ---- calls to the management server: server_calls.cc
+  EngineStatus GetEngineStatus();  // the zero record on any failure
+  base::Status UnloadModel();
+  // GetClientURLs: the API base addresses under which clients reach a server
+  // on the port (0: the default port).
+  std::vector<netaddr::ClientURL> GetClientURLs(int port, bool bindAll);
+  // proxyModel: the readiness probe on the port (0: the default port).
+  ProxyProbe proxyModel(int port);
+  // serverPort: the port of the last successful start, else the settings'
+  // server_port, else the default port.
+  int serverPort();
+  void setServerCallLimits(ServerCallLimits limits) { serverCallLimits_ = limits; }
 
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
@@ -287,6 +311,12 @@ class App {
   // thread of the server control.
   void shutdownServer();
 
+  // ---- settings.cc, profiles.cc, tuning.cc
+  base::Status saveSettingsLocked(const fs::path& path, Settings s);
+  base::Result<profilesFile> loadProfiles();
+  base::Status writeProfiles(const profilesFile& cfg);
+  base::Status findModelEntryStandIn(const std::string& modelID);
+
   bridge::EventSink* events_;
   fs::path installDir_;                // written once, before the first call
   fs::path dataDir_;                   // written once, before the first call
@@ -296,6 +326,7 @@ class App {
   mutable std::mutex mutedMu_;  // stand-in
   std::string mutedModel_;      // guarded by mutedMu_
   std::jthread autostart_;
+  ServerCallLimits serverCallLimits_;  // set before the first call
 };
 
 // PathLines gives the five lines of the `paths` verb for a fresh App; no

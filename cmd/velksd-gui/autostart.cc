@@ -38,8 +38,8 @@ std::string App::ensureProfile() {
   // Detection runs every time: a GPU found later replaces the CPU fallback.
   std::string detected = config::DetectProfile(profiles->Profiles, installDir_ / "bin");
   if (detected.empty() || detected == stored || (!stored.empty() && known && stored != kCPUOnly)) return "";
-  settings->ActiveProfile = detected;
-  if (auto st = SaveSettings(*settings); !st) {
+  // Read again under the file's lock: the detection took a while.
+  if (auto st = updateSettings([&](Settings& s) { s.ActiveProfile = detected; }); !st) {
     base::LogWarn("could not persist detected profile", {{"err", st.error().message()}});
     return "";
   }
@@ -85,7 +85,7 @@ void App::autoStartWith(const std::string& preferredModel, std::stop_token stop)
     return;
   }
   if (stop.stop_requested()) return;
-  if (proxyModel(static_cast<int>(settings->ServerPort)).second) {
+  if (proxyModel(settings->ServerPort).OK) {
     base::LogInfo("autostart skipped: a server already answers", {{"port", std::to_string(settings->ServerPort)}});
     return;
   }
@@ -123,12 +123,7 @@ void App::Quit() {
 }
 
 void App::ConfirmClose(bool dontAskAgain) {
-  if (dontAskAgain) {
-    if (auto settings = GetSettings()) {
-      settings->SkipCloseConfirm = true;
-      (void)SaveSettings(*settings);
-    }
-  }
+  if (dontAskAgain) (void)updateSettings([](Settings& s) { s.SkipCloseConfirm = true; });
   allowClose_ = true;
   if (closeWindow_) closeWindow_();
 }

@@ -16,7 +16,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testutil::ScopedEnv;
 
-class AutoStart : public PanelTest {
+class AutoStart : public ServerFixture {
  protected:
   // catalogue writes models.json with the models (id, enabled) and the
   // files of those marked downloaded.
@@ -286,7 +286,7 @@ TEST_F(CloseGuard, AForeignServerNeverHoldsTheWindow) {
   // Closing the panel leaves it running.
   ASSERT_TRUE(app_.ServiceShutdown().has_value());
   EXPECT_FALSE(other->TryWait().has_value());
-  EXPECT_TRUE(app_.proxyModel(port_).second);
+  EXPECT_TRUE(app_.proxyModel(port_).OK);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ base::Status App::StartServer(const StartServerReq& req) {
         req.modelId, base::Join(*missing, ", "));
   }
   int probePort = portOr18081(req.port);
-  if (proxyModel(probePort).second) {
+  if (proxyModel(probePort).OK) {
     return base::Errorf("Auf Port {} antwortet bereits ein Server -- erst beenden (Notbremse)", probePort);
   }
   // A later stop reads only the PID that the new server writes.
@@ -234,13 +234,12 @@ base::Status App::StartServer(const StartServerReq& req) {
   setMutedModel(ffmpeg.empty() ? req.modelId : "");
 
   // The next automatic start repeats this choice.
-  if (auto s = GetSettings()) {
-    s->ActiveModel = req.modelId;
-    s->ActiveProfile = req.profileId;
-    s->ServerPort = req.port;
-    s->ServerBindAll = req.bindAll;
-    (void)SaveSettings(*s);
-  }
+  (void)updateSettings([&](Settings& s) {
+    s.ActiveModel = req.modelId;
+    s.ActiveProfile = req.profileId;
+    s.ServerPort = static_cast<int>(req.port);
+    s.ServerBindAll = req.bindAll;
+  });
 
   serverRun* r = run.get();
   r->out =
@@ -486,8 +485,8 @@ gui::ServerStatus App::ServerStatus() {
     }
   }
   if (s.ready) return s;
-  auto [model, ok] = proxyModel(portOr18081(s.port));
-  if (!ok) return s;
+  ProxyProbe probe = proxyModel(portOr18081(s.port));
+  if (!probe.OK) return s;
   s.ready = true;
   std::lock_guard<std::mutex> lock(server_.mu);
   if (run) {
@@ -495,7 +494,7 @@ gui::ServerStatus App::ServerStatus() {
     if (server_.run == run && !run->reaped) run->ready = true;
   } else {
     s.foreign = true;
-    s.modelId = model;
+    s.modelId = probe.ModelID;
   }
   return s;
 }

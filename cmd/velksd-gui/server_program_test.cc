@@ -18,9 +18,9 @@ using testutil::ScopedEnv;
 
 // RealServer: velksd-server of this build in the install's bin, the fake
 // engine beside it and a catalogue of one small model.
-class RealServer : public PanelTest {
+class RealServer : public ServerFixture {
  protected:
-  RealServer() : PanelTest(testutil::BinDir() / "velksd-server") {}
+  RealServer() : ServerFixture(testutil::BinDir() / "velksd-server") {}
   void SetUp() override {
     linkOrCopy(testutil::FakesDir() / "sd-server", in_.root / "bin/sd-server");
     in_.tmp.Write("install/config/models.json",

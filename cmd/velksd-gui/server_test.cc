@@ -17,7 +17,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testutil::ScopedEnv;
 
-class ServerControl : public PanelTest {
+class ServerControl : public ServerFixture {
  protected:
   StartServerReq req(const std::string& model = "m1") { return {model, "", port_, false}; }
 
@@ -102,7 +102,7 @@ TEST_F(ServerControl, CommandLineWorkingFolderAndEnvironment) {
 }
 
 TEST_F(ServerControl, PortZeroPassesNoPortAndProbesTheDefault) {
-  if (app_.proxyModel(18081).second) GTEST_SKIP() << "another server answers on 18081 on this machine";
+  if (app_.proxyModel(18081).OK) GTEST_SKIP() << "another server answers on 18081 on this machine";
   // The fake would take 18081: it never listens here.
   ScopedEnv never("FAKE_VELKSD_NEVER_READY", "1");
   base::Json rec = start({"m1", "", 0, false});

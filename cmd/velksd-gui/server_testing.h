@@ -32,7 +32,6 @@ inline constexpr const char* kCatalogue =
 // fastOptions: the waits of the server control cut down for tests.
 inline ServerOptions fastOptions() {
   ServerOptions o;
-  o.probe = 1500ms;  // a loaded machine answers a loopback GET slowly
   o.stopWait = 8s;
   o.stopGrace = 5s;
   o.drain = 100ms;
@@ -181,10 +180,10 @@ inline std::unique_ptr<platform::Process> foreignServer(const Install& in, const
   return p ? std::move(*p) : nullptr;
 }
 
-// PanelTest holds an App on a fresh install and a free port for its server.
-class PanelTest : public testing::Test {
+// ServerFixture holds an App on a fresh install and a free port for its server.
+class ServerFixture : public testing::Test {
  protected:
-  explicit PanelTest(const fs::path& server = testutil::FakesDir() / "velksd-server") : in_(server) {}
+  explicit ServerFixture(const fs::path& server = testutil::FakesDir() / "velksd-server") : in_(server) {}
 
   size_t starts() { return recordsOf(in_.record, "start").size(); }
   // waitStart waits for the n-th start of the fake and gives its record.
@@ -197,7 +196,7 @@ class PanelTest : public testing::Test {
     return testutil::WaitFor([&] { return app_.ServerStatus().ready; });
   }
   bool answers(int port) {
-    return testutil::WaitFor([&] { return app_.proxyModel(port).second; });
+    return testutil::WaitFor([&] { return app_.proxyModel(port).OK; });
   }
 
   Install in_;

@@ -310,6 +310,19 @@ TEST(Files, SafeJoinAndAtomicWrite) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
+TEST(FileMutex, OnePerFileWhateverTheSpelling) {
+  testutil::TempDir dir;
+  std::mutex& a = FileMutex(dir / "settings.json");
+  EXPECT_EQ(&a, &FileMutex(dir.path() / "sub" / ".." / "./settings.json"));
+  EXPECT_NE(&a, &FileMutex(dir / "profiles.json"));
+  struct InFolder {
+    fs::path old = fs::current_path();
+    explicit InFolder(const fs::path& p) { fs::current_path(p); }
+    ~InFolder() { fs::current_path(old); }
+  } in(dir.path());
+  EXPECT_EQ(&a, &FileMutex("settings.json"));  // relative to the working folder
+}
+
 TEST(Log, StandardLine) {
   std::string got;
   SetLogSink([&](std::string_view s) { got += s; });

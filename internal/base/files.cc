@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 
 #include "base/log.h"
@@ -81,6 +83,20 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
     return Error("rename " + tmp + " " + path.string() + ": " + ErrnoText(e));
   }
   return Ok();
+}
+
+std::mutex& FileMutex(const fs::path& path) {
+  static std::mutex registryMu;
+  // Entries stay for the life of the process: a program locks a handful of
+  // files, and a reference handed out must never dangle.
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  std::string key = (ec ? path : abs).lexically_normal().string();
+  std::lock_guard<std::mutex> lock(registryMu);
+  auto& m = locks[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
 }
 
 bool IsSafeRelative(std::string_view name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ Result<std::string> ReadFile(const fs::path& path);
 // WriteFileAtomic writes to a temporary file in the same folder, flushes it to
 // disk and renames it over path, so a crash never leaves half a file.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644));
+
+// FileMutex gives this process's one mutex for a file, by its absolute,
+// lexically normal path: whoever reads, changes and rewrites the file holds
+// it, so two such sequences cannot interleave and lose an update. Readers
+// need no lock when writers replace the file with WriteFileAtomic.
+std::mutex& FileMutex(const fs::path& path);
 
 // SafeJoin joins a name that comes from outside (a catalogue entry, a request)
 // onto a folder; an absolute name, an empty name or one with a ".." part is

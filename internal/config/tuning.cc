@@ -1,6 +1,7 @@
 #include "config/tuning.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -77,6 +78,34 @@ base::Result<std::map<std::string, Tuning>> LoadTuning(const fs::path& path) {
     if (auto st = t.Validate(); !st) return base::Wrap(st.error(), "{}: {}", path.string(), id);
   }
   return entries;
+}
+
+base::Status SaveTuning(const fs::path& path, const std::string& modelID, const Tuning& t) {
+  if (auto st = t.Validate(); !st) return st;
+  std::lock_guard<std::mutex> lock(base::FileMutex(path));
+  auto entries = LoadTuning(path);
+  if (!entries) return entries.error();
+  if (t == Tuning{}) {
+    entries->erase(modelID);
+  } else {
+    (*entries)[modelID] = t;
+  }
+  base::Json doc = base::Json::object();
+  for (const auto& [id, entry] : *entries)
+    doc[id] = ToJSON(entry);
+  if (!path.parent_path().empty()) {
+    if (auto st = base::MkdirAll(path.parent_path(), fs::perms(0755)); !st) return st;
+  }
+  return base::WriteFileAtomic(path, base::WriteJSON(doc, {.indent = 2}) + "\n", fs::perms(0644));
+}
+
+Tuning TuningOf(const Args& args) {
+  Tuning t;
+  for (const TuningSwitch& s : Switches()) {
+    bool set = std::find(args.begin(), args.end(), s.flag) != args.end();
+    t.*s.field = set ? s.on : s.off;
+  }
+  return t;
 }
 
 Args BuildArgs(const Profile& p) {

@@ -59,6 +59,17 @@ fs::path TuningPath(const fs::path& installDir);
 // the same file always names the same bad entry.
 base::Result<std::map<std::string, Tuning>> LoadTuning(const fs::path& path);
 
+// SaveTuning sets the model's entry in the tuning.json at path (a tuning
+// with all four fields empty removes it) and rewrites the whole file, ids in
+// order. The tuning must pass Validate and the file must load: a damaged
+// file is mended or removed before a save works. Only the control panel
+// writes tuning.json.
+base::Status SaveTuning(const fs::path& path, const std::string& modelID, const Tuning& t);
+
+// TuningOf reads a tuning off an argument list: each switch's on word when
+// its flag is one of the arguments, else its off word; no field stays empty.
+Tuning TuningOf(const Args& args);
+
 // BuildArgs gives the profile's engine arguments: runtime_args, then
 // --vae-tiling, --offload-to-cpu, --vae-on-cpu, --threads N as set.
 Args BuildArgs(const Profile& p);

@@ -160,6 +160,71 @@ TEST(LoadTuning, PathInDataFolder) {
   EXPECT_EQ(TuningPath(tmp.path()), tmp / "tuning.json");
 }
 
+TEST(SaveTuning, SetsAndRemovesEntries) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string id;
+    Tuning t;
+    std::string want;  // the file afterwards
+    std::string err;   // empty: no error
+  };
+  const std::string two =
+      "{\n  \"a-model\": {\n    \"offload\": \"off\"\n  },\n"
+      "  \"m1\": {\n    \"vae\": \"cpu\",\n    \"vae_tiling\": \"on\"\n  }\n}\n";
+  const std::string one = "{\n  \"a-model\": {\n    \"offload\": \"off\"\n  }\n}\n";
+  for (const Case& c : std::vector<Case>{
+           {"the first entry makes the file", std::nullopt, "m1", tuning("cpu", "", "on", ""),
+            "{\n  \"m1\": {\n    \"vae\": \"cpu\",\n    \"vae_tiling\": \"on\"\n  }\n}\n", ""},
+           {"ids in order, whatever the file's order", R"({"m1":{"vae":"cpu","vae_tiling":"on"}})", "a-model",
+            tuning("", "", "", "off"), two, ""},
+           {"an entry is replaced whole", one, "a-model", tuning("gpu", "", "", ""),
+            "{\n  \"a-model\": {\n    \"vae\": \"gpu\"\n  }\n}\n", ""},
+           {"four empty fields remove the entry", two, "m1", Tuning{}, one, ""},
+           {"removing the last entry leaves an empty object", one, "a-model", Tuning{}, "{}\n", ""},
+           {"removing an unknown id keeps the rest", one, "other", Tuning{}, one, ""},
+           {"a wrong word: nothing written", one, "a-model", tuning("CPU", "", "", ""), one,
+            "--vae-on-cpu: unbekannter Wert \"CPU\""},
+           {"a damaged file must be mended first", "{", "a-model", tuning("cpu", "", "", ""), "{", "PATH: "},
+           {"one bad entry blocks every save", R"({"x":{"offload":"yes"}})", "m1", tuning("cpu", "", "", ""),
+            R"({"x":{"offload":"yes"}})", "PATH: x: --offload-to-cpu: unbekannter Wert \"yes\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path path = tmp / "data/tuning.json";  // the folder is made when missing
+    if (c.before) tmp.Write("data/tuning.json", *c.before);
+    auto st = SaveTuning(path, c.id, c.t);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      auto back = LoadTuning(path);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_EQ(back->count(c.id), c.t == Tuning{} ? 0u : 1u);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      std::string err = c.err;
+      if (base::StartsWith(err, "PATH")) err = path.string() + err.substr(4);
+      EXPECT_TRUE(base::StartsWith(st.error().message(), err)) << st.error().message();
+    }
+    EXPECT_EQ(testutil::ReadAll(path), c.want);
+  }
+}
+
+TEST(TuningOf, EveryFieldFromWholeTokens) {
+  struct Case {
+    Args args;
+    Tuning want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, tuning("gpu", "gpu", "off", "off")},
+           {{"--vae-tiling", "--threads", "8", "--offload-to-cpu"}, tuning("gpu", "gpu", "on", "on")},
+           {{"--clip-on-cpu", "--vae-on-cpu"}, tuning("cpu", "cpu", "off", "off")},
+           {{"--vae-tiling=1", "x--offload-to-cpu", "--VAE-ON-CPU"}, tuning("gpu", "gpu", "off", "off")},
+       }) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    EXPECT_EQ(TuningOf(c.args), c.want);
+  }
+}
+
 TEST(BuildArgs, Profile) {
   Profile p;
   p.RuntimeArgs = {"--diffusion-fa"};

@@ -130,7 +130,9 @@ TEST_F(WindowTest, PageTalksToTheAppThroughTheBridge) {
 
   auto st = run(panel, panel.MakeHooks(), [&] {
     EXPECT_EQ(panel.Report("version"), "0.6.0");
-    EXPECT_EQ(panel.Report("GetSettings"), "nicht verfügbar: GetSettings");
+    // A bound method's error reaches the page as its message.
+    EXPECT_EQ(panel.Report("GetSettings"),
+              "open " + (install_ / "config/settings.json").string() + ": no such file or directory");
     EXPECT_EQ(panel.Report("OpenPath"), "OpenPath: json: cannot unmarshal number into field args[0] of type string");
 
     panel.app().emit("server:log", base::Json{{"channel", "stdout"}, {"line", "Hallo <aus> dem Server"}});
