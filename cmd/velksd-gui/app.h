@@ -126,7 +126,7 @@ struct ServerOptions {
   std::chrono::milliseconds elevatedLimit{120000};   // the user's time to answer pkexec
   // killTree ends a process and its descendants. Tests put in one that
   // fails, as it does for a process this user may not end.
-  std::function<base::Status(int pid)> killTree = platform::KillProcessTree;
+  std::function<base::Status(int pid)> killTree = [](int pid) { return platform::KillProcessTree(pid); };
 };
 
 // ---- stand-in (standins.cc) for what the downloads concern builds: the

@@ -342,17 +342,20 @@ base::Status App::StopServer() {
   }
   // Read before anything is killed: the number the server wrote.
   int filePID = readServerPID();
-  (void)run->proc->KillTree();
+  // The whole tree is gone before the stop returns: a next start must never
+  // meet the old engine still ending.
+  (void)run->proc->KillTree(t.stopWait);
   bool ended = run->exited.wait_for(t.stopWait) == std::future_status::ready;
   if (!ended) {
-    (void)run->proc->KillTree();
+    (void)run->proc->KillTree(t.stopGrace);
     ended = run->exited.wait_for(t.stopGrace) == std::future_status::ready;
   }
   if (filePID != run->pid && serverAt(filePID)) {
-    (void)platform::KillProcessTree(filePID);
+    auto wait = t.pidPoll * kPIDPolls;
+    (void)platform::KillProcessTree(filePID, wait);
     for (int i = 0; i < kPIDPolls && serverAt(filePID); i++)
       std::this_thread::sleep_for(t.pidPoll);
-    if (serverAt(filePID)) (void)platform::KillProcessTree(filePID);
+    if (serverAt(filePID)) (void)platform::KillProcessTree(filePID, wait);
   }
   removeFile(serverPIDPath());
   {

@@ -234,10 +234,10 @@ base::Status Process::Kill() {
   return SignalGroup(SIGKILL);
 }
 
-base::Status Process::KillTree() {
+base::Status Process::KillTree(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(mu_);
   if (status_) return errnoError("kill tree " + std::to_string(pid_), ESRCH);
-  return KillProcessTree(pid_);
+  return KillProcessTree(pid_, wait);
 }
 
 void Process::Disown() {

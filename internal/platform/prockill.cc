@@ -1,6 +1,7 @@
 #include "platform/prockill.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,7 +138,7 @@ std::vector<int> ProcessTree(int pid) {
   return out;
 }
 
-base::Status KillProcessTree(int pid) {
+base::Status KillProcessTree(int pid, std::chrono::milliseconds wait) {
   if (pid <= 1 || pid == ::getpid()) {
     return notToKill(pid);
   }
@@ -167,6 +168,16 @@ base::Status KillProcessTree(int pid) {
   for (const member& m : held) {
     if (PidfdSendSignal(m.pidfd.get(), SIGKILL, 0) != 0 && errno != ESRCH && m.pid == pid) {
       result = processError(pid, errno);
+    }
+  }
+  // A pidfd turns readable once its process has ended.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const member& m : held) {
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{m.pidfd.get(), POLLIN, 0};
+      int n = ::poll(&p, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0);
+      if (n >= 0 || errno != EINTR) break;
     }
   }
   return result;

@@ -27,10 +27,12 @@ std::vector<int> ProcessTree(int pid);
 // tree is stopped (SIGSTOP) and collected whole before the first kill, so a
 // descendant whose parent dies first is not handed to init unseen, and every
 // signal goes through a pidfd opened while the number was known to name that
-// member of the tree: a number taken over meanwhile is never hit. Refused
-// for process 1 and for the calling process; an error when the process does
-// not exist or may not be signalled.
-base::Status KillProcessTree(int pid);
+// member of the tree: a number taken over meanwhile is never hit. With a
+// wait, it returns once every member has ended or the wait has passed (a
+// killed process takes a moment to end). Refused for process 1 and for the
+// calling process; an error when the process does not exist or may not be
+// signalled.
+base::Status KillProcessTree(int pid, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // KillProcess ends one process with SIGKILL through a pidfd.
 base::Status KillProcess(int pid);

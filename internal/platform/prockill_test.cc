@@ -75,14 +75,13 @@ TEST(KillProcessTree, EndsDescendantsThatLeftTheGroupAndTheSession) {
     return tree.size() >= 3;
   }));
   EXPECT_EQ(tree[0], p->Pid());
-  ASSERT_TRUE(p->KillTree());
+  // With a wait, every member has ended when the kill returns.
+  ASSERT_TRUE(p->KillTree(20s));
+  for (int pid : tree)
+    EXPECT_FALSE(ProcessAlive(pid)) << pid;
   EXPECT_FALSE(p->WaitFor(20s)->Success());
   // Collected: its number may belong to someone else now.
   EXPECT_FALSE(p->KillTree().has_value());
-  for (int pid : tree) {
-    SCOPED_TRACE(pid);
-    EXPECT_TRUE(testutil::WaitFor([&] { return !ProcessAlive(pid); }));
-  }
   for (int pid : kids)
     EXPECT_NE(std::find(tree.begin(), tree.end(), pid), tree.end()) << pid;
 }
