@@ -264,6 +264,25 @@ TEST_F(ServerControl, ExitNotes) {
   }
 }
 
+TEST_F(ServerControl, EngineCallsGoToThePortOfTheLastStart) {
+  in_.writeUserSettings(R"({"server_port":1})");  // a start's port comes first
+  ScopedEnv busy("FAKE_VELKSD_UNLOAD_BUSY", "1");
+  start(req());
+  ASSERT_TRUE(waitReady());
+  EXPECT_EQ(app_.serverPort(), port_);
+  EngineStatus e = app_.GetEngineStatus();
+  EXPECT_EQ(e.State, "loaded");
+  EXPECT_EQ(e.PID, 4242);
+  auto st = app_.UnloadModel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            R"(entladen nicht moeglich: {"error":{"message":"es laeuft gerade ein Auftrag","type":"busy"}})");
+  ASSERT_TRUE(app_.StopServer().has_value());
+  // The port stays the last start's after the stop.
+  EXPECT_EQ(app_.lastStartPort(), port_);
+  EXPECT_EQ(app_.GetEngineStatus().State, "");
+}
+
 TEST_F(ServerControl, StopWithNothingStartedDoesNothing) {
   in_.tmp.Write("cache/VelkSd/.velksd-server.pid", "123");
   ASSERT_TRUE(app_.StopServer().has_value());
