@@ -1,7 +1,5 @@
 #include "auth.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <memory>
 
@@ -56,16 +54,10 @@ bool isLoopback(std::string_view peer) {
   return http::IsLoopbackIP(host);
 }
 
-bool keyMatches(std::string_view presented, std::string_view key) {
-  std::string a = base::Sha256Hex(presented);
-  std::string b = base::Sha256Hex(key);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool keyPasses(const http::ServerRequest& req, const std::string& key) {
   if (http::IsLoopbackIP(req.RemoteHost)) return true;
   std::string presented = bearerToken(req);
-  return !presented.empty() && keyMatches(presented, key);
+  return !presented.empty() && base::SecretEquals(presented, key);
 }
 
 bool checkAPIKey(const http::ServerRequest& req, http::ResponseWriter& w, const std::string& key, RequestLog* log) {

@@ -30,9 +30,6 @@ std::string bearerToken(const http::ServerRequest& req);
 // isLoopback: the host of a peer address (with or without port) is a loopback
 // IP address.
 bool isLoopback(std::string_view peer);
-// keyMatches compares in constant time (over SHA-256 digests, so neither the
-// content nor the length of the key shows in the time taken).
-bool keyMatches(std::string_view presented, std::string_view key);
 
 // LocalNames gives this machine's own addresses and host name.
 struct LocalNames {

@@ -26,14 +26,6 @@ TEST(BearerToken, Table) {
   }
 }
 
-TEST(KeyMatches, ExactBytesOnly) {
-  EXPECT_TRUE(keyMatches("s3cret", "s3cret"));
-  EXPECT_FALSE(keyMatches("s3cre", "s3cret"));
-  EXPECT_FALSE(keyMatches("s3cret ", "s3cret"));
-  EXPECT_FALSE(keyMatches("S3CRET", "s3cret"));
-  EXPECT_FALSE(keyMatches("", "s3cret"));
-}
-
 // The key check in front of a handler that records whether it ran.
 struct guarded {
   testutil::TempDir dir;

@@ -3,12 +3,17 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "config/paths.h"
+#include "downloads.h"
 
 namespace gui {
 
-App::App(bridge::EventSink* events, fs::path installDir) : events_(events), installDir_(std::move(installDir)) {}
+App::App(bridge::EventSink* events, fs::path installDir)
+    : events_(events), installDir_(std::move(installDir)), downloads_(std::make_unique<downloadState>()) {}
 
+// The download workers use the rest of the App (and the automatic start they
+// end with, the server state): they end first; the server's threads last.
 App::~App() {
+  stopDownloads();
   if (autostart_.joinable()) {
     autostart_.request_stop();
     autostart_.join();
@@ -41,6 +46,8 @@ base::Status App::ServiceShutdown() {
     autostart_.request_stop();
     autostart_.join();
   }
+  // Before the server stops: a download that ends now must not start it.
+  stopDownloads();
   (void)StopServer();
   return base::Ok();
 }

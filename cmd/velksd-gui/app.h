@@ -8,8 +8,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
+#include "config/models.h"
+#include "config/tuning.h"
+#include "downloader/downloader.h"
+#include "http/client.h"
 #include "netaddr/netaddr.h"
 #include "platform/process.h"
 #include "platform/prockill.h"
@@ -70,6 +76,114 @@ fs::path installFallback(const std::optional<fs::path>& exe, const std::optional
 // else the fallback.
 fs::path resolveInstallDir(const std::optional<fs::path>& exe, const std::optional<fs::path>& wd);
 fs::path resolveInstallDir();
+
+// ---- model catalogue and downloads (models.cc, downloads.cc)
+
+struct activeDownload;
+class downloadState;
+
+// modelEntry is the panel's own reading of one entry of models.json. Unlike
+// the core record it takes the upscaler from upscale_file/upscale_url, knows
+// requires_token and has no LLM vision projection, so the panel never lists,
+// counts, fetches or deletes the files named only under the core's keys.
+struct modelEntry {
+  std::string ID;
+  std::string Name;
+  std::string FileName;
+  std::string HFURL;
+  std::string VAEFile, VAEURL;
+  std::string TAEFile, TAEURL;
+  std::string AudioVAEFile, AudioVAEURL;
+  std::string LLMFile, LLMURL;
+  std::string ClipLFile, ClipLURL;
+  std::string T5XXLFile, T5XXLURL;
+  std::string TokenizerFile, TokenizerURL;
+  std::string UpscaleFile, UpscaleURL;
+  double SizeGB = 0;
+  bool Enabled = false;
+  std::string Note;
+  std::vector<std::string> DefaultArgs;
+  bool Layout = false;
+  bool Edit = false;
+  long long MaxPixels = 0;
+  std::optional<config::VideoSpec> Video;
+  std::optional<config::License> License;
+  bool RequiresToken = false;  // the repository needs a Hugging Face token
+};
+
+// modelsConfig is the panel's reading of the whole of models.json.
+struct modelsConfig {
+  std::vector<modelEntry> Models;
+};
+void ReadFields(base::JsonReader& r, modelEntry& v);
+void ReadFields(base::JsonReader& r, modelsConfig& v);
+
+// dlPair is one file of an entry that has a download address.
+struct dlPair {
+  std::string file;
+  std::string url;
+};
+
+// requiredFiles: the entry's non-empty file names, main file first, then
+// VAE, TAE, audio VAE, LLM, CLIP-L, T5-XXL, tokenizer and upscaler.
+std::vector<std::string> requiredFiles(const modelEntry& e);
+// requiredDownloads: the same order, only files that have an address.
+std::vector<dlPair> requiredDownloads(const modelEntry& e);
+// haveModelFile: the model search finds the file with more than 0 bytes.
+bool haveModelFile(const fs::path& modelsDir, const std::string& fileName);
+// fileShared: another entry (by id) lists the same file name.
+bool fileShared(const std::vector<modelEntry>& entries, const std::string& ownID, const std::string& fileName);
+// downloadHTTPError: the message for a refused transfer of address.
+base::Error downloadHTTPError(int status, const std::string& address);
+
+// ModelInfo is one row of ListModels.
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  double sizeGB = 0;
+  std::vector<std::string> files;
+  std::vector<std::string> haveFiles;
+  std::vector<std::string> missingFiles;
+  bool downloaded = false;
+  bool enabled = false;
+  std::string note;
+  bool downloading = false;
+  int64_t downloadedBytes = 0;  // of the file in transfer
+  int64_t totalBytes = 0;       // its announced size, -1 when unknown
+  bool requiresToken = false;
+  std::vector<std::string> defaultArgs;
+  bool layout = false;
+  bool edit = false;
+  long long maxPixels = 0;
+  std::optional<config::VideoSpec> video;
+  bool sound = false;       // the entry has an audio VAE
+  bool soundReady = false;  // and an ffmpeg is found and the server was not started muted for it
+  std::optional<config::License> license;
+  config::Tuning tuning;         // saved in tuning.json, empty when none
+  config::Tuning tuningDefault;  // what the active profile and the model's arguments give
+};
+base::Json ToJSON(const ModelInfo& m);
+
+// DownloadPlan is the answer of GetDownloadPlan.
+struct DownloadPlan {
+  std::string modelId;
+  std::string name;
+  int64_t missingBytes = 0;
+  int64_t freeBytes = -1;  // -1: unknown
+  bool enough = false;     // free space covers the missing bytes and 1 GiB
+  std::string modelsDir;
+  std::vector<std::string> blocked;  // repositories that refused the size probe
+};
+base::Json ToJSON(const DownloadPlan& p);
+
+// DownloadOptions are the waits and the free-space query of the downloads;
+// tests shorten the waits and choose the free space.
+struct DownloadOptions {
+  std::chrono::milliseconds ProgressEvery{250};  // between two progress events of a file
+  std::chrono::milliseconds PlanLimit{20000};    // for all size probes of one plan
+  downloader::Options Transfer;                  // connection and stall limits
+  std::function<base::Result<int64_t>(const std::string& folder)> FreeBytes = downloader::FreeBytes;
+};
 
 // ---- server process control (server.cc) and automatic start (autostart.cc)
 
@@ -127,16 +241,6 @@ struct ServerOptions {
   // killTree ends a process and its descendants. Tests put in one that
   // fails, as it does for a process this user may not end.
   std::function<base::Status(int pid)> killTree = [](int pid) { return platform::KillProcessTree(pid); };
-};
-
-// ---- stand-in (standins.cc) for what the downloads concern builds: the
-// model rows, as far as the automatic start reads them. Replaced by theirs
-// when it lands.
-struct ModelInfo {
-  std::string id;
-  std::vector<std::string> missingFiles;
-  bool downloaded = false;
-  bool enabled = false;
 };
 
 class serverRun;  // one started velksd-server, server.cc
@@ -223,19 +327,6 @@ class App {
   std::string ensureProfile();
   std::string pickStartModel(const std::string& preferredModel);
 
-  // ---- stand-ins (standins.cc) until the downloads concern lands;
-  // replaced by its own.
-  base::Result<std::vector<ModelInfo>> ListModels();
-  base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
-  std::string mutedModel() const {
-    std::lock_guard<std::mutex> lock(mutedMu_);
-    return mutedModel_;
-  }
-  void setMutedModel(std::string modelID) {
-    std::lock_guard<std::mutex> lock(mutedMu_);
-    mutedModel_ = std::move(modelID);
-  }
-
   // ---- settings, profiles and tuning: settings.cc
   // GetSettings: the shipped settings.json with the per-user file over it
   // and the secrets from the protected storage. The panel's own code reads
@@ -277,6 +368,42 @@ class App {
   int serverPort();
   void setServerCallLimits(ServerCallLimits limits) { serverCallLimits_ = limits; }
 
+  // ---- model catalogue and downloads: models.cc, downloads.cc
+  // Bound methods.
+  base::Result<std::vector<ModelInfo>> ListModels();
+  base::Result<DownloadPlan> GetDownloadPlan(const std::string& modelID);
+  // StartDownload starts fetching the model's missing files in the
+  // background and returns at once; events report the rest.
+  base::Status StartDownload(const std::string& modelID);
+  base::Status CancelDownload(const std::string& modelID);
+  // DeleteModelFiles deletes the model's files from the models folder, except
+  // those another catalogue entry lists too.
+  base::Status DeleteModelFiles(const std::string& modelID);
+
+  // For the other concerns; each call reads config/models.json afresh.
+  base::Result<modelsConfig> readModelsConfig() const;
+  // findModelEntry: the first entry with exactly that id; none: "Modell %q
+  // nicht in models.json".
+  base::Result<modelEntry> findModelEntry(const std::string& modelID) const;
+  // missingFilesFor: the required files of that entry that the model search
+  // does not find (with more than 0 bytes), in order; empty when none is
+  // missing; the error of findModelEntry.
+  base::Result<std::vector<std::string>> missingFilesFor(const std::string& modelID) const;
+  // setDownloadOptions replaces the options; before the first download (tests).
+  void setDownloadOptions(const DownloadOptions& o);
+
+  // ---- shared state
+  // mutedModel: the model the own server was last started for without sound
+  // support, or empty. The server control writes it, ListModels reads it.
+  std::string mutedModel() const {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    return mutedModel_;
+  }
+  void setMutedModel(std::string modelID) {
+    std::lock_guard<std::mutex> lock(mutedMu_);
+    mutedModel_ = std::move(modelID);
+  }
+
   // ---- folders, set once by resolveFolders (ServiceStartup calls it)
   void resolveFolders();
   const fs::path& installDir() const { return installDir_; }
@@ -293,6 +420,36 @@ class App {
   void emit(std::string_view event, const std::optional<base::Json>& payload = std::nullopt);
 
  private:
+  // ---- settings.cc, profiles.cc, tuning.cc
+  base::Status saveSettingsLocked(const fs::path& path, Settings s);
+  base::Result<profilesFile> loadProfiles();
+  base::Status writeProfiles(const profilesFile& cfg);
+
+  // ---- model catalogue and downloads: models.cc, downloads.cc
+  using Deadline = std::chrono::steady_clock::time_point;
+  struct probe {
+    int64_t bytes = 0;
+    bool refused = false;  // 401 or 403
+  };
+  struct sizeSum {
+    int64_t bytes = 0;
+    std::vector<std::string> blocked;
+  };
+  std::string hfToken();
+  http::Request modelFileRequest(const std::string& method, const std::string& address, const std::string& token);
+  probe remoteSize(std::stop_token stop, Deadline deadline, const std::string& address, const std::string& token);
+  // missingBytes: the bytes still to fetch and the repositories that refused
+  // a size probe; every probe ends by the deadline.
+  sizeSum missingBytes(std::stop_token stop, Deadline deadline, const modelEntry& e);
+  void downloadWorker(const modelEntry& entry, activeDownload& dl);
+  base::Status fetchMissing(const modelEntry& entry, activeDownload& dl);
+  base::Status downloadFile(std::stop_token stop, const std::string& address, const fs::path& destination,
+                            const std::string& modelID, activeDownload& dl);
+  // REQUIRES: the destination held (Acquire)
+  base::Status transferHeld(std::stop_token stop, const std::string& address, const std::string& dst,
+                            const std::string& modelID, activeDownload& dl);
+  void stopDownloads();
+
   // ---- server.cc
   int readServerPID() const;
   bool serverAt(int pid) const;  // a live velksd-server other than us
@@ -311,22 +468,21 @@ class App {
   // thread of the server control.
   void shutdownServer();
 
-  // ---- settings.cc, profiles.cc, tuning.cc
-  base::Status saveSettingsLocked(const fs::path& path, Settings s);
-  base::Result<profilesFile> loadProfiles();
-  base::Status writeProfiles(const profilesFile& cfg);
-  base::Status findModelEntryStandIn(const std::string& modelID);
-
   bridge::EventSink* events_;
   fs::path installDir_;                // written once, before the first call
   fs::path dataDir_;                   // written once, before the first call
   serverProc server_;                  // before the automatic start, which uses it
   std::function<void()> closeWindow_;  // set before the window runs
   std::atomic<bool> allowClose_{false};
-  mutable std::mutex mutedMu_;  // stand-in
-  std::string mutedModel_;      // guarded by mutedMu_
   std::jthread autostart_;
   ServerCallLimits serverCallLimits_;  // set before the first call
+
+  mutable std::mutex mutedMu_;
+  std::string mutedModel_;  // guarded by mutedMu_
+
+  // ---- model downloads
+  DownloadOptions dlOptions_;                 // written before the first download
+  std::unique_ptr<downloadState> downloads_;  // stopped first in ~App
 };
 
 // PathLines gives the five lines of the `paths` verb for a fresh App; no

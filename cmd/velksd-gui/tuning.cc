@@ -44,23 +44,8 @@ TuningInfo App::tuningInfo() {
   return info;
 }
 
-// STAND-IN for the catalogue's findModelEntry, which the model list and
-// downloads provide: the first entry of models.json with exactly that id.
-base::Status App::findModelEntryStandIn(const std::string& modelID) {
-  auto data = base::ReadFile(configPath("models.json"));
-  if (!data) return data.error();
-  auto doc = base::ParseJSON(*data);
-  if (!doc) return doc.error();
-  if (doc->is_object() && doc->contains("models") && (*doc)["models"].is_array()) {
-    for (const base::Json& m : (*doc)["models"]) {
-      if (m.is_object() && m.contains("id") && m["id"] == modelID) return base::Ok();
-    }
-  }
-  return base::Errorf("Modell {} nicht in models.json", base::Quote(modelID));
-}
-
 base::Result<bool> App::SaveTuning(const std::string& modelID, const config::Tuning& t) {
-  if (auto st = findModelEntryStandIn(modelID); !st) return st.error();
+  if (auto e = findModelEntry(modelID); !e) return e.error();
   if (auto st = config::SaveTuning(config::TuningPath(installDir_), modelID, t); !st) return st.error();
   // The server reads tuning.json at every engine start: a loaded engine of
   // this model must go for the change to apply.

@@ -82,7 +82,8 @@ export function findChromium() {
   return "/usr/bin/chromium";
 }
 
-export function launchBrowser() {
+// extraArgs: further Chromium switches (say --host-resolver-rules).
+export function launchBrowser({ extraArgs = [] } = {}) {
   return chromium.launch({
     executablePath: findChromium(),
     args: [
@@ -92,15 +93,16 @@ export function launchBrowser() {
       "--disable-sync",
       "--no-first-run",
       "--disable-quic",
+      ...extraArgs,
     ],
   });
 }
 
-// Opens the page against the in-page fake. `init` is handed to the fake before
-// the page starts; `storage` is put into local storage first. Console errors,
-// page errors and policy violations are collected; close() fails the test when
-// there were any.
-export async function openPanel(browser, base, { init, storage, query = "" } = {}) {
+// Opens the address in a fresh browser context. `init` is handed to the fake
+// before the page starts; `storage` is put into local storage first. Console
+// errors, page errors, HTTP errors and policy violations are collected;
+// close() fails the test when there were any.
+export async function openPage(browser, url, { init, storage } = {}) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 820 } });
   const page = await context.newPage();
   const problems = [];
@@ -122,7 +124,7 @@ export async function openPanel(browser, base, { init, storage, query = "" } = {
     },
     { init, storage },
   );
-  await page.goto(`${base}?backend=fake${query}`);
+  await page.goto(url);
   return {
     page,
     async close() {
@@ -134,9 +136,14 @@ export async function openPanel(browser, base, { init, storage, query = "" } = {
   };
 }
 
-export async function screenshot(page, name) {
-  await mkdir(resultsDir, { recursive: true });
-  await page.screenshot({ path: join(resultsDir, `${name}.png`) });
+// Opens the page against the in-page fake (openPage's options).
+export function openPanel(browser, base, { init, storage, query = "" } = {}) {
+  return openPage(browser, `${base}?backend=fake${query}`, { init, storage });
+}
+
+export async function screenshot(page, name, dir = resultsDir) {
+  await mkdir(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
 // The arguments of each call of a method the page made to the fake.

@@ -30,5 +30,13 @@ TEST(Base64, RoundTripsEveryLengthAndRefusesEveryBadByte) {
   }
 }
 
+TEST(SecretEquals, ExactBytesOnly) {
+  EXPECT_TRUE(SecretEquals("s3cret", "s3cret"));
+  EXPECT_FALSE(SecretEquals("s3cre", "s3cret"));
+  EXPECT_FALSE(SecretEquals("s3cret ", "s3cret"));
+  EXPECT_FALSE(SecretEquals("S3CRET", "s3cret"));
+  EXPECT_FALSE(SecretEquals("", "s3cret"));
+}
+
 }  // namespace
 }  // namespace base

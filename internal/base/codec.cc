@@ -1,5 +1,7 @@
 #include "base/codec.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -148,6 +150,12 @@ std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
   return h.Hex();
+}
+
+bool SecretEquals(std::string_view presented, std::string_view secret) {
+  std::string a = Sha256Hex(presented);
+  std::string b = Sha256Hex(secret);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace base

@@ -30,4 +30,9 @@ class Sha256 {
 
 std::string Sha256Hex(std::string_view data);
 
+// SecretEquals compares a presented secret with the real one in constant time
+// (over SHA-256 digests, so neither the content nor the length of the secret
+// shows in the time taken).
+bool SecretEquals(std::string_view presented, std::string_view secret);
+
 }  // namespace base

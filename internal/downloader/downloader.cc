@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/paths.h"
+#include "platform/disk.h"
 #include "platform/writeback.h"
 
 namespace downloader {
@@ -64,6 +65,12 @@ registry& inflight() {
 
 std::string inflightKey(const std::string& destination) {
   return base::ToLower(config::cleanPath(destination));
+}
+
+bool Busy(const std::string& destination) {
+  registry& reg = inflight();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  return reg.inflight.count(inflightKey(destination)) != 0;
 }
 
 base::Result<Release> Acquire(std::stop_token stop, const std::string& destination) {
@@ -176,14 +183,16 @@ bool isAlreadyExists(int err) {
 
 base::Status finalizeWith(const std::string& tmp, const std::string& destination,
                           const std::function<int(const std::string&, const std::string&)>& renameFn,
-                          const std::function<void(std::chrono::milliseconds)>& pauseFn) {
+                          const std::function<bool(std::chrono::milliseconds)>& pauseFn) {
   (void)chmod(tmp.c_str(), 0644);
   int err = 0;
   for (int attempt = 1; attempt <= 6; attempt++) {
     err = renameFn(tmp, destination);
     if (err == 0) return base::Ok();
     if (!isAlreadyExists(err) && !isSharingViolation(err)) break;
-    pauseFn(std::chrono::milliseconds(200 * attempt));
+    if (!pauseFn(std::chrono::milliseconds(200 * attempt))) {
+      return base::Error("context canceled", base::ErrorKind::Canceled);
+    }
   }
   return base::Errorf(
       "{} laesst sich nicht an seinen Platz legen: rename {} {}: {}\n\nDie Datei ist noch von einem anderen Programm "
@@ -192,13 +201,55 @@ base::Status finalizeWith(const std::string& tmp, const std::string& destination
       fs::path(destination).filename().string(), tmp, destination, base::ErrnoText(err));
 }
 
-base::Status Finalize(const std::string& tmp, const std::string& destination) {
+base::Status Finalize(const std::string& tmp, const std::string& destination, std::stop_token stop) {
   return finalizeWith(
       tmp, destination,
       [](const std::string& from, const std::string& to) {
         return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
       },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+      [&stop](std::chrono::milliseconds d) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, stop, d, [] { return false; });
+        return !stop.stop_requested();
+      });
+}
+
+// ---- free space
+
+namespace {
+
+// dirOf is the parent of a clean path: "." for a bare relative name, the
+// root for the root.
+std::string dirOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+bool isFolder(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string existingParent(const std::string& folder) {
+  std::string p = config::cleanPath(folder);
+  while (!isFolder(p)) {
+    std::string parent = dirOf(p);
+    if (parent == p) break;
+    p = parent;
+  }
+  return p;
+}
+
+base::Result<int64_t> FreeBytes(const std::string& folder) {
+  auto n = platform::AvailableBytes(existingParent(folder));
+  if (!n) return n.error();
+  return *n;
 }
 
 // ---- verification ----
@@ -332,6 +383,54 @@ void pipeline::run(size_t consumer, std::stop_token stop) {
   }
 }
 
+// ---- staging a transfer ----
+
+Staging::Staging(std::string destination, File file, Verifier v)
+    : destination_(std::move(destination)), file_(std::move(file)), v_(std::move(v)) {
+  auto toFile = [this](std::string_view piece) -> base::Status {
+    if (auto st = file_.Write(piece); !st) return st;
+    // Disk write-back keeps pace with the download, so the final fsync of a
+    // file of many gigabytes does not start from nothing.
+    file_.StartWriteback(piece.size());
+    return base::Ok();
+  };
+  auto toDigest = [this](std::string_view piece) -> base::Status {
+    v_.Write(piece);
+    return base::Ok();
+  };
+  pipe_ = std::make_unique<pipeline>(std::vector<pipeline::Consumer>{toFile, toDigest});
+}
+
+Staging::~Staging() {
+  pipe_.reset();  // its threads use the file and the verifier
+  if (!finalized_) (void)unlink(file_.Path().c_str());
+}
+
+base::Result<std::unique_ptr<Staging>> Staging::Open(const std::string& destination, const http::Response& resp) {
+  auto f = TempFile(destination);
+  if (!f) return f.error();
+  return std::unique_ptr<Staging>(new Staging(destination, std::move(*f), NewVerifier(resp)));
+}
+
+base::Status Staging::Write(std::string_view piece) {
+  return pipe_->Write(piece);
+}
+
+base::Status Staging::Drain() {
+  return pipe_->Finish();
+}
+
+base::Status Staging::Commit() {
+  if (auto st = file_.Sync(); !st) return st;
+  return file_.Close();
+}
+
+base::Status Staging::Finalize(std::stop_token stop) {
+  auto st = downloader::Finalize(file_.Path(), destination_, std::move(stop));
+  finalized_ = st.has_value();
+  return st;
+}
+
 // ---- the download ----
 
 namespace {
@@ -406,13 +505,7 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
   int status = 0;
   std::string answeredBy;
   std::optional<base::Error> tempErr;
-  std::optional<File> tmp;
-  bool finalized = false;
-  onExit removeTemp([&] {
-    if (tmp && !finalized) (void)unlink(tmp->Path().c_str());
-  });
-  std::optional<Verifier> v;
-  std::optional<pipeline> pipe;  // after tmp and v: it stops before they go
+  std::unique_ptr<Staging> staged;
   progressReader pr;
   pr.reporter = &reporter;
 
@@ -423,31 +516,17 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
     answeredBy = resp.URL;
     if (status != 200) return base::Error("refused");  // ends the transfer; the status decides the message
     reporter.Start(fileName, resp.ContentLength());
-    auto f = TempFile(dst);
-    if (!f) {
-      tempErr = f.error();
-      return f.error();
+    auto s = Staging::Open(dst, resp);
+    if (!s) {
+      tempErr = s.error();
+      return s.error();
     }
-    tmp.emplace(std::move(*f));
-    v.emplace(NewVerifier(resp));
-    // The file and the digest take each piece on threads of their own, so
-    // the file is hashed as it is written and never read a second time.
-    pipe.emplace(std::vector<pipeline::Consumer>{[&](std::string_view piece) -> base::Status {
-                                                   if (auto st = tmp->Write(piece); !st) return st;
-                                                   // Disk write-back keeps pace with the download, so the final fsync
-                                                   // of a file of many gigabytes does not start from nothing.
-                                                   tmp->StartWriteback(piece.size());
-                                                   return base::Ok();
-                                                 },
-                                                 [&](std::string_view piece) -> base::Status {
-                                                   v->Write(piece);
-                                                   return base::Ok();
-                                                 }});
+    staged = std::move(*s);
     return base::Ok();
   };
   sink.OnData = [&](std::string_view piece) -> base::Status {
     pr.Read(piece.size());
-    return pipe->Write(piece);
+    return staged->Write(piece);
   };
 
   auto resp = http::Stream(req, sink);
@@ -455,16 +534,11 @@ base::Status EnsureModelWithProgress(const std::string& modelsDir, const std::st
   if (status != 200) return base::Error(statusError(status, url, answeredBy, !hfToken.empty()));
   if (tempErr) return base::Wrap(*tempErr, "creating temp file");
   if (!resp) return base::Wrap(resp.error(), "writing download");
-  if (auto st = pipe->Finish(); !st) return base::Wrap(st.error(), "writing download");
-  if (auto st = v->Check(); !st) return base::Wrap(st.error(), "{}", fileName);
-  // On disk before it takes the final name, so a crash never leaves a short
-  // file there.
-  if (auto st = tmp->Sync(); !st) return base::Wrap(st.error(), "writing download");
-  if (auto st = tmp->Close(); !st) return base::Wrap(st.error(), "writing download");
-  reporter.Done(v->N());
-  auto st = Finalize(tmp->Path(), dst);
-  finalized = st.has_value();
-  return st;
+  if (auto st = staged->Drain(); !st) return base::Wrap(st.error(), "writing download");
+  if (auto st = staged->Check(); !st) return base::Wrap(st.error(), "{}", fileName);
+  if (auto st = staged->Commit(); !st) return base::Wrap(st.error(), "writing download");
+  reporter.Done(staged->verifier().N());
+  return staged->Finalize();
 }
 
 }  // namespace downloader

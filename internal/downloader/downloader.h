@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -81,8 +82,9 @@ class File {
 base::Result<File> TempFile(const std::string& destination);
 // Finalize renames the finished temporary file onto the destination, retrying
 // while another program still holds the destination. The temporary file is
-// left for the caller to delete when it fails.
-base::Status Finalize(const std::string& tmp, const std::string& destination);
+// left for the caller to delete when it fails. A stop request ends the pauses
+// between attempts with "context canceled".
+base::Status Finalize(const std::string& tmp, const std::string& destination, std::stop_token stop = {});
 
 // Verifier checks a download while it is written: byte count against the
 // announced length, SHA-256 against the digest the host announced.
@@ -111,17 +113,74 @@ Verifier NewVerifier(const http::Response& resp);
 // nearest the end of the redirect chain that carries a valid one, or "".
 std::string ExpectedSHA256(const http::Response& resp);
 
+class pipeline;
+
+// Staging takes the body of one answer into a temporary file beside the
+// destination (TempFile) and checks it (NewVerifier) on the way: the file and
+// the digest each take every piece on a thread of their own, so the file is
+// hashed as it is written and never read a second time, in a bounded amount
+// of memory. The temporary file is deleted when the Staging goes, unless
+// Finalize moved it into place.
+//
+//   auto st = Staging::Open(dst, resp);       // in BodySink::OnResponse
+//   st->Write(piece);                          // in BodySink::OnData
+//   st->Drain(); st->Check(); st->Commit(); st->Finalize();
+class Staging {
+ public:
+  static base::Result<std::unique_ptr<Staging>> Open(const std::string& destination, const http::Response& resp);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Write hands a piece on; the failed write of an earlier piece comes back.
+  base::Status Write(std::string_view piece);
+  // Drain waits until every piece is in the file and the digest.
+  base::Status Drain();
+  // Check gives the verifier's verdict (after Drain).
+  base::Status Check() { return v_.Check(); }
+  // Commit puts the file on disk and closes it, so a crash after the rename
+  // never leaves a short file under the final name.
+  base::Status Commit();
+  base::Status Finalize(std::stop_token stop = {});
+
+  const Verifier& verifier() const { return v_; }
+  const std::string& Path() const { return file_.Path(); }
+
+ private:
+  Staging(std::string destination, File file, Verifier v);
+
+  std::string destination_;
+  File file_;
+  Verifier v_;
+  bool finalized_ = false;
+  std::unique_ptr<pipeline> pipe_;  // last: it stops before the file and the verifier go
+};
+
+// ---- free-space and busy tests of the control panel
+
+// FreeBytes gives the bytes free to the user on the volume that holds folder
+// or, while it does not exist yet, its nearest existing parent; on failure 0
+// and the error.
+base::Result<int64_t> FreeBytes(const std::string& folder);
+// Busy tells whether a task of this process holds the destination (Acquire).
+bool Busy(const std::string& destination);
+
 // Internal, exposed for tests.
 std::string inflightKey(const std::string& destination);
+// existingParent cleans folder lexically and walks up to the first existing
+// folder; the root (or "." for a relative path) ends the walk even when it
+// does not exist.
+std::string existingParent(const std::string& folder);
 // statusError gives the message of a refused download of url that the
 // address answeredBy (the end of the redirect chain) answered with status.
 std::string statusError(int status, const std::string& url, const std::string& answeredBy, bool withToken);
 bool isSharingViolation(int err);
 bool isAlreadyExists(int err);
 // finalizeWith is Finalize with the rename and the pause replaceable.
+// pauseFn gives false when a stop request cut the pause short.
 base::Status finalizeWith(const std::string& tmp, const std::string& destination,
                           const std::function<int(const std::string&, const std::string&)>& renameFn,
-                          const std::function<void(std::chrono::milliseconds)>& pauseFn);
+                          const std::function<bool(std::chrono::milliseconds)>& pauseFn);
 
 // pipeline hands a stream of pieces to consumers that each run on a thread
 // of their own and see every piece in order (the file writer and the digest),

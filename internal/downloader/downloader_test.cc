@@ -214,7 +214,10 @@ TEST(Finalize, RetriesWhileTheDestinationIsHeld) {
     std::vector<int> pauses;
     auto st = finalizeWith(
         "/m/x.gguf.1.tmp", "/m/x.gguf", [&](const std::string&, const std::string&) { return c.errs.at(attempt++); },
-        [&](std::chrono::milliseconds d) { pauses.push_back(static_cast<int>(d.count())); });
+        [&](std::chrono::milliseconds d) {
+          pauses.push_back(static_cast<int>(d.count()));
+          return true;
+        });
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     EXPECT_EQ(attempt, c.errs.size()) << c.name;
     EXPECT_EQ(pauses, c.pausesMs) << c.name;
@@ -225,6 +228,68 @@ TEST(Finalize, RetriesWhileTheDestinationIsHeld) {
       EXPECT_THAT(st.error().message(), HasSubstr("\n\nDie Datei ist noch von einem anderen Programm geoeffnet."));
     }
   }
+}
+
+TEST(Finalize, AStopEndsTheRetries) {
+  testutil::TempDir dir;
+  auto tmp = dir.Write("m.bin.1.tmp", "x");
+  int attempts = 0;
+  auto st = finalizeWith(
+      tmp.string(), (dir / "m.bin").string(),
+      [&](const std::string&, const std::string&) {
+        attempts++;
+        return EBUSY;
+      },
+      [](std::chrono::milliseconds) { return false; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(st.error().kind(), base::ErrorKind::Canceled);
+  EXPECT_EQ(attempts, 1);
+
+  // The real pause ends for the stop. A folder renamed onto a folder that
+  // holds files fails with ENOTEMPTY, which is retried.
+  dir.Write("staged.tmp/part", "x");
+  dir.Write("held/inside", "y");
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  auto held = Finalize((dir / "staged.tmp").string(), (dir / "held").string(), stop.get_token());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "context canceled");
+  EXPECT_TRUE(fs::exists(dir / "staged.tmp/part"));
+}
+
+TEST(FreeSpace, TheNearestExistingFolderCounts) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "a/b");
+  dir.Write("file", "x");
+  std::string d = dir.path().string();
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {d + "/a/b", d + "/a/b"},
+      {d + "/a/b/c/d", d + "/a/b"},
+      {d + "//a/./x/../b/new/", d + "/a/b"},
+      {d + "/file/sub", d},  // a file is no folder
+      {"/", "/"},
+      {"no-such-relative-folder/x", "."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(existingParent(c.in), c.want) << c.in;
+
+  auto free = FreeBytes(d + "/not/yet/made");
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0);
+}
+
+TEST(Acquire, BusyWhileHeld) {
+  EXPECT_FALSE(Busy("/models/busy.gguf"));
+  auto a = Acquire({}, "/models/busy.gguf");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(Busy("/models/busy.gguf"));
+  EXPECT_TRUE(Busy("/models/./BUSY.gguf"));
+  EXPECT_FALSE(Busy("/models/other.gguf"));
+  (*a)();
+  EXPECT_FALSE(Busy("/models/busy.gguf"));
 }
 
 TEST(Acquire, OneHolderPerDestination) {

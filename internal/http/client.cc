@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +179,58 @@ int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
   return 0;
 }
 
+// multi runs the hops of one request on a multi handle, so that a stop
+// request wakes the wait for the network at once rather than at libcurl's
+// next progress call (up to a second on a silent connection). The handle
+// keeps the connections for the next hop.
+class multi {
+ public:
+  explicit multi(std::stop_token stop)
+      : m_(curl_multi_init(), curl_multi_cleanup), wake_(stop, [this] {
+          if (m_) curl_multi_wakeup(m_.get());
+        }) {}
+  multi(const multi&) = delete;
+  multi& operator=(const multi&) = delete;
+
+  // perform runs one transfer to its end, like curl_easy_perform.
+  CURLcode perform(CURL* c, transfer& t) {
+    if (!m_) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(m_.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = run(t);
+    curl_multi_remove_handle(m_.get(), c);
+    return rc;
+  }
+
+ private:
+  CURLcode run(transfer& t) {
+    // The stall check lives in the progress callback, which libcurl calls
+    // only from perform: poll often enough for a short stall limit.
+    int pollMs = 1000;
+    if (t.req->LowSpeedTime.count() > 0) {
+      pollMs = static_cast<int>(std::clamp<int64_t>(t.req->LowSpeedTime.count() / 4, 5, 1000));
+    }
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(m_.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE) return msg->data.result;
+        }
+        return CURLE_FAILED_INIT;
+      }
+      if (t.stop.stop_requested()) {
+        t.canceled = true;
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
+      if (curl_multi_poll(m_.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+  }
+
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> m_;
+  std::stop_callback<std::function<void()>> wake_;  // after m_, so it is gone before the cleanup
+};
+
 struct slist {
   curl_slist* l = nullptr;
   ~slist() { curl_slist_free_all(l); }
@@ -250,6 +304,7 @@ base::Result<Response> Stream(const Request& req, const BodySink& sink, std::sto
   std::optional<SteadyClock::time_point> deadline;
   if (req.Timeout.count() > 0) deadline = SteadyClock::now() + req.Timeout;
   std::string noProxy = noProxyList(req);
+  multi runner(stop);
 
   while (true) {
     if (stop.stop_requested()) return base::Error("context canceled", base::ErrorKind::Canceled);
@@ -322,7 +377,7 @@ base::Result<Response> Stream(const Request& req, const BodySink& sink, std::sto
     }
     if (headers.l) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.l);
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = runner.perform(c, t);
     if (t.sinkErr) return *t.sinkErr;
     if (rc != CURLE_OK) return curlError(rc, t, errbuf, req);
     if (!t.headDone) return base::Error("no response from " + url);

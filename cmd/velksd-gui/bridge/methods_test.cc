@@ -25,11 +25,12 @@ TEST(Tables, MethodsAndEventsOfThePage) {
                          "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos", "Quit", "ResetServerState",
                          "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus", "StartDownload",
                          "StartServer", "StopServer", "SwitchModel", "UnloadModel", "Version"));
-  EXPECT_THAT(bound, testing::ElementsAre("ConfirmClose", "DeleteProfile", "GetClientURLs", "GetEngineStatus",
-                                          "GetPaths", "GetSettings", "ListProfiles", "OpenLegal", "OpenPath",
-                                          "OpenURL", "Quit", "ResetServerState", "SaveProfile", "SaveSettings",
-                                          "SaveTuning", "ServerStatus", "StartServer", "StopServer", "UnloadModel",
-                                          "Version"));
+  EXPECT_THAT(bound,
+              testing::ElementsAre("CancelDownload", "ConfirmClose", "DeleteModelFiles", "DeleteProfile",
+                                   "GetClientURLs", "GetDownloadPlan", "GetEngineStatus", "GetPaths", "GetSettings",
+                                   "ListModels", "ListProfiles", "OpenLegal", "OpenPath", "OpenURL", "Quit",
+                                   "ResetServerState", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus",
+                                   "StartDownload", "StartServer", "StopServer", "UnloadModel", "Version"));
   EXPECT_THAT(std::vector<std::string>(kEventNames.begin(), kEventNames.end()),
               testing::ElementsAre("server:status", "server:log", "engine:progress", "video:progress",
                                    "model:download:progress", "model:download:done", "model:download:error",
