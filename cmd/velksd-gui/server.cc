@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "config/ffmpeg.h"
 #include "logtail/logtail.h"
+#include "netaddr/netaddr.h"
 #include "platform/folders.h"
 #include "platform/procinfo.h"
 #include "platform/prockill.h"
@@ -24,13 +25,12 @@ namespace gui {
 
 namespace {
 
-constexpr int kDefaultPort = 18081;
 constexpr size_t kMaxLine = 1 << 20;  // a longer output line is cut
 constexpr int kPIDPolls = 20;
 constexpr std::string_view kLogPrefix = "log: ";
 
-int portOr18081(long long port) {
-  return port > 0 ? static_cast<int>(port) : kDefaultPort;
+int portOrDefault(long long port) {
+  return port > 0 ? static_cast<int>(port) : netaddr::kDefaultPort;
 }
 
 // The names of the programs the emergency stop ends, in its order.
@@ -179,7 +179,7 @@ base::Status App::StartServer(const StartServerReq& req) {
         "starten.",
         req.modelId, base::Join(*missing, ", "));
   }
-  int probePort = portOr18081(req.port);
+  int probePort = portOrDefault(req.port);
   if (proxyModel(probePort).OK) {
     return base::Errorf("Auf Port {} antwortet bereits ein Server -- erst beenden (Notbremse)", probePort);
   }
@@ -488,7 +488,7 @@ gui::ServerStatus App::ServerStatus() {
     }
   }
   if (s.ready) return s;
-  ProxyProbe probe = proxyModel(portOr18081(s.port));
+  ProxyProbe probe = proxyModel(portOrDefault(s.port));
   if (!probe.OK) return s;
   s.ready = true;
   std::lock_guard<std::mutex> lock(server_.mu);
