@@ -5,6 +5,26 @@
 # velk_<NAME>_test from the *_test.cc files. Include paths are rooted at
 # internal/, so code includes "base/json.h", "config/settings.h", ...
 set(VELK_WARNINGS -Wall -Wextra -Werror)
+# clang checks the lock contracts written with base/mutex.h's annotations
+# (GUARDED_BY, REQUIRES, ...); g++ has no such analysis and ignores them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND VELK_WARNINGS -Wthread-safety)
+  # A build that compiled with the analysis silently off would check nothing:
+  # a write to a guarded field without its lock must not compile.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-std=c++20 -Wthread-safety -Werror")
+  set(CMAKE_REQUIRED_INCLUDES ${CMAKE_SOURCE_DIR}/internal)
+  check_cxx_source_compiles([[
+#include "base/mutex.h"
+struct S { base::Mutex mu; int n GUARDED_BY(mu) = 0; void f() { n++; } };
+int main() { S s; s.f(); }
+]] VELK_UNGUARDED_WRITE_COMPILES)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_INCLUDES)
+  if(VELK_UNGUARDED_WRITE_COMPILES)
+    message(FATAL_ERROR "clang's -Wthread-safety does not check base/mutex.h's annotations")
+  endif()
+endif()
 # At -O3 g++ 12 reports std::string code inlined from libstdc++ as
 # overlapping copies (-Wrestrict, GCC bug 105329) and as read before it is
 # set (-Wmaybe-uninitialized) where neither can happen. In the Release build

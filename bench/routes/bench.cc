@@ -74,13 +74,13 @@ class StandIn {
   std::jthread thread_;
 };
 
-class BenchEngine : public server::EngineLike {
+class BenchEngine : public engine::EngineLike {
  public:
   explicit BenchEngine(std::string url) : url_(std::move(url)) {}
-  base::Result<server::Acquired> Acquire(std::stop_token) override { return server::Acquired{url_, {}}; }
+  base::Result<engine::Acquired> Acquire(std::stop_token) override { return engine::Acquired{url_, {}}; }
   void Release(base::Duration, bool) override {}
   base::Status Unload() override { return base::Ok(); }
-  server::EngineStatus Status() override { return {}; }
+  engine::EngineStatus Status() override { return {}; }
 
  private:
   std::string url_;

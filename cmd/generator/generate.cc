@@ -4,16 +4,17 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <random>
 #include <stop_token>
 
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/engine.h"
 #include "config/paths.h"
+#include "engine/engine.h"
 #include "modelmanager/manager.h"
 #include "platform/folders.h"
 #include "platform/signals.h"
@@ -65,31 +66,31 @@ void define(base::FlagSet& fs, Flags& f) {
 // ends the program at once, as it would without a watcher.
 class interruption {
  public:
-  void onSignal(int sig) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void onSignal(int sig) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     if (!generating_) platform::DieBySignal(sig);
     if (sig_ == 0) sig_ = sig;
     stop_.request_stop();
   }
-  std::stop_token beginGenerating() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::stop_token beginGenerating() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     generating_ = true;
     return stop_.get_token();
   }
   // endGenerating ends the program by a signal that came meanwhile. The
   // terminal's Ctrl+C reaches sd-cli as well, which may end, and so end the
   // run, before the watcher has taken the generator's own signal.
-  void endGenerating() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void endGenerating() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     generating_ = false;
     int sig = sig_ != 0 ? sig_ : platform::TakePendingTermSignal();
     if (sig != 0) platform::DieBySignal(sig);
   }
 
  private:
-  std::mutex mu_;
-  bool generating_ = false;  // guarded by mu_
-  int sig_ = 0;              // guarded by mu_
+  base::Mutex mu_;
+  bool generating_ GUARDED_BY(mu_) = false;
+  int sig_ GUARDED_BY(mu_) = 0;
   std::stop_source stop_;
 };
 
@@ -114,7 +115,7 @@ base::Result<std::string> resolvePrompt(const std::string& prompt, const std::st
 base::Result<std::unique_ptr<runner::Runner>> newRunner(const std::string& mode, const config::Settings& settings) {
   if (mode == "cli") return std::unique_ptr<runner::Runner>(std::make_unique<runner::CLIRunner>());
   if (mode == "server") {
-    std::string url = config::ReadEngineURL();
+    std::string url = engine::ReadEngineURL();
     if (url.empty()) url = settings.ServerURL;
     if (url.empty()) url = "http://localhost:18080";
     while (!url.empty() && url.back() == '/')

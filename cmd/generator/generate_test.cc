@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/engine.h"
+#include "engine/engine.h"
 #include "testutil/testutil.h"
 
 namespace generator {
@@ -62,7 +63,7 @@ TEST(NewRunnerTest, ModesAndEngineAddress) {
   EXPECT_EQ(address(), "http://localhost:18080");
   settings.ServerURL = "http://127.0.0.1:18085/";
   EXPECT_EQ(address(), "http://127.0.0.1:18085");
-  ASSERT_TRUE(config::WriteEngineURL("http://localhost:40123//").has_value());
+  ASSERT_TRUE(engine::WriteEngineURL("http://localhost:40123//").has_value());
   EXPECT_EQ(address(), "http://localhost:40123");
 
   for (const char* mode : {"Server", "CLI", ""}) {

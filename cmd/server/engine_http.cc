@@ -14,7 +14,7 @@
 
 namespace server {
 
-base::Result<Acquired> acquireFor(EngineLike& engine, std::stop_token stop) {
+base::Result<engine::Acquired> acquireFor(engine::EngineLike& engine, std::stop_token stop) {
   auto acq = engine.Acquire(stop);
   if (acq && stop.stop_requested()) {
     engine.Release(base::Duration{}, false);
@@ -37,7 +37,7 @@ base::Status markResponse(http::ProxyAnswer& answer, const std::string& modelID)
   return base::Ok();
 }
 
-http::Handler proxyToEngine(EngineLike& engine, std::string modelID) {
+http::Handler proxyToEngine(engine::EngineLike& engine, std::string modelID) {
   return [&engine, modelID](http::ServerRequest& req, http::ResponseWriter& w) {
     if (req.BodyTooLarge) {
       writeAPIError(w, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
@@ -49,7 +49,7 @@ http::Handler proxyToEngine(EngineLike& engine, std::string modelID) {
       return;
     }
     struct release {
-      EngineLike& e;
+      engine::EngineLike& e;
       ~release() { e.Release(base::Duration{}, false); }
     } held{engine};
     if (auto u = http::parseURL(acq->url); !u) {
@@ -67,13 +67,13 @@ http::Handler proxyToEngine(EngineLike& engine, std::string modelID) {
   };
 }
 
-http::Handler handleEngineStatus(EngineLike& engine) {
+http::Handler handleEngineStatus(engine::EngineLike& engine) {
   return [&engine](http::ServerRequest&, http::ResponseWriter& w) {
     http::WriteBody(w, 200, "application/json", base::WriteJSON(ToJSON(engine.Status())) + "\n");
   };
 }
 
-http::Handler handleEngineUnload(EngineLike& engine) {
+http::Handler handleEngineUnload(engine::EngineLike& engine) {
   return [&engine](http::ServerRequest& req, http::ResponseWriter& w) {
     if (req.Method != "POST") {
       writeAPIError(w, 405, "Method not allowed");

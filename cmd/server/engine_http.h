@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine_like.h"
+#include "engine/engine.h"
 #include "http/mux.h"
 #include "http/proxy.h"
 
@@ -12,10 +12,10 @@ namespace server {
 // proxyToEngine passes every request to sd-server while holding the engine
 // (loading it when unloaded) and marks the media in its JSON answers. A
 // client that hangs up (req.Stop) while the model loads gives up its turn.
-http::Handler proxyToEngine(EngineLike& engine, std::string modelID);
+http::Handler proxyToEngine(engine::EngineLike& engine, std::string modelID);
 // acquireFor acquires the engine for a request: a request whose client hung
 // up (stop) while it waited for its turn gives the engine back at once.
-base::Result<Acquired> acquireFor(EngineLike& engine, std::stop_token stop);
+base::Result<engine::Acquired> acquireFor(engine::EngineLike& engine, std::stop_token stop);
 // marksAnswer: only status 200 with a JSON type is read and marked.
 bool marksAnswer(int status, const std::string& contentType);
 // markResponse is the proxy's answer hook: provenance marks in the images of
@@ -23,8 +23,8 @@ bool marksAnswer(int status, const std::string& contentType);
 base::Status markResponse(http::ProxyAnswer& answer, const std::string& modelID);
 
 // /velksd/status: the engine's state as JSON, for any method.
-http::Handler handleEngineStatus(EngineLike& engine);
+http::Handler handleEngineStatus(engine::EngineLike& engine);
 // /velksd/unload: POST unloads an idle model now; 409 while a request runs.
-http::Handler handleEngineUnload(EngineLike& engine);
+http::Handler handleEngineUnload(engine::EngineLike& engine);
 
 }  // namespace server

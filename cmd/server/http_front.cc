@@ -72,7 +72,7 @@ http::ServerOptions Front::options() const {
 
 std::unique_ptr<Front> newFront(const FrontConfig& cfg) {
   auto f = std::make_unique<Front>();
-  EngineLike& engine = *cfg.engine;
+  engine::EngineLike& engine = *cfg.engine;
   http::Handler proxy = proxyToEngine(engine, cfg.model.ID);
   http::Handler generations = handleOpenAIGenerations(engine, cfg.model, cfg.outputDir, cfg.log, cfg.archive);
 

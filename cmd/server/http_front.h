@@ -12,7 +12,7 @@
 
 #include "auth.h"
 #include "config/models.h"
-#include "engine_like.h"
+#include "engine/engine.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "requestlog.h"
@@ -20,7 +20,7 @@
 namespace server {
 
 struct FrontConfig {
-  EngineLike* engine = nullptr;
+  engine::EngineLike* engine = nullptr;
   config::Model model;
   std::filesystem::path outputDir;
   RequestLog* log = nullptr;  // none: no request log

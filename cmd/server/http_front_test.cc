@@ -30,10 +30,10 @@ class engineStub : public fixtures::TestEngine {
     status.State = "unloading";
     return base::Ok();
   }
-  EngineStatus Status() override { return status; }
+  engine::EngineStatus Status() override { return status; }
   bool busy = false;
   int unloads = 0;
-  EngineStatus status{"loaded", "5m0s", 300, 0, "", 4242};
+  engine::EngineStatus status{"loaded", "5m0s", 300, 0, "", 4242};
 };
 
 // answer: an engine route with exactly these fields.

@@ -90,7 +90,7 @@ std::filesystem::path rotatedLogPath(const std::filesystem::path& path) {
 void RequestLog::write(const RequestEntry& e) {
   if (path_.empty()) return;
   std::string line = formatRequestEntry(e);
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lock(&mu_);
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
   auto size = std::filesystem::file_size(path_, ec);
@@ -104,7 +104,7 @@ void RequestLog::write(const RequestEntry& e) {
 }
 
 RequestLog::~RequestLog() {
-  std::lock_guard<std::mutex> lk(refusedMu_);
+  base::MutexLock lock(&refusedMu_);
   flushRefusalsLocked(now_(), true);
 }
 
@@ -112,7 +112,7 @@ void RequestLog::writeRefused(const RequestEntry& e) {
   if (path_.empty()) return;
   std::string host, port;
   if (!http::SplitHostPort(e.Remote, host, port)) host = e.Remote;
-  std::lock_guard<std::mutex> lk(refusedMu_);
+  base::MutexLock lock(&refusedMu_);
   Clock::time_point now = now_();
   flushRefusalsLocked(now, false);
   auto [it, fresh] = refused_.try_emplace(host);

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/settings.h"
 #include "http/server.h"
@@ -46,10 +46,10 @@ class RequestLog {
   RequestLog(const RequestLog&) = delete;
   RequestLog& operator=(const RequestLog&) = delete;
   // write never fails: file errors lose the entry silently.
-  void write(const RequestEntry& e);
+  void write(const RequestEntry& e) EXCLUDES(mu_);
   // writeRefused writes the line of a refused request, within the limit of
   // its peer per minute.
-  void writeRefused(const RequestEntry& e);
+  void writeRefused(const RequestEntry& e) EXCLUDES(refusedMu_);
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -59,14 +59,13 @@ class RequestLog {
     long long counted = 0;
     RequestEntry last;  // the newest counted one, for the summary
   };
-  // REQUIRES: refusedMu_ held
-  void flushRefusalsLocked(Clock::time_point now, bool all);
+  void flushRefusalsLocked(Clock::time_point now, bool all) REQUIRES(refusedMu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;  // one writer of the file at a time
   std::filesystem::path path_;
   std::function<Clock::time_point()> now_;
-  std::mutex refusedMu_;
-  std::map<std::string, refusals> refused_;  // by peer host; guarded by refusedMu_
+  base::Mutex refusedMu_;
+  std::map<std::string, refusals> refused_ GUARDED_BY(refusedMu_);  // by peer host
 };
 
 // formatRequestEntry gives the entry's line with its line feed.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "config/models.h"
-#include "engine_like.h"
+#include "engine/engine.h"
 #include "http/server.h"
 #include "requestlog.h"
 
@@ -22,14 +22,14 @@ namespace server {
 using Handler = http::Handler;
 
 // POST /v1/images/generations (OPTIONS for CORS).
-Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
+Handler handleOpenAIGenerations(engine::EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
                                 RequestLog* log, RequestArchive* archive);
 // GET /v1/models (OPTIONS for CORS).
 Handler handleOpenAIModels(std::string modelID, std::chrono::system_clock::time_point started);
 // POST /v1/images/edits; other methods and forwarded edits go to proxy.
 Handler handleOpenAIEdits(Handler proxy, const config::Model& model, Handler generations);
 // POST /sdcpp/v1/vid_gen (OPTIONS for CORS).
-Handler handleVideoJobs(const config::Model& model, EngineLike& engine, RequestLog* log);
+Handler handleVideoJobs(const config::Model& model, engine::EngineLike& engine, RequestLog* log);
 
 // Largest request bodies the image routes (and the engine pass-through)
 // accept; the video job route's limit.

@@ -6,6 +6,7 @@
 #include "base/codec.h"
 #include "base/strings.h"
 #include "engine_http.h"
+#include "engine_process.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "routes.h"
@@ -285,11 +286,19 @@ TEST_F(EditsRoute, BodyOverTheLimit) {
 // the real pass-through.
 class EditsAgainstTheEngine : public ::testing::Test {
  protected:
-  EditsAgainstTheEngine() : fake_(dir_.path(), "fake image model"), engine_(fake_.URL()) {
+  EditsAgainstTheEngine() {
     model_.ID = "qwen-image-edit";
     model_.Name = "Qwen Image Edit";
     model_.Edit = true;
   }
+  void SetUp() override {
+    auto started = fake::SdServerProcess::Start(dir_.path(), {}, "fake image model");
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    fake_ = std::move(*started);
+    engine_.SetURL(fake_->URL());
+  }
+  // Requests: what the engine was sent, without the readiness probes.
+  std::vector<base::Json> Requests() const { return fake::ReadPosts(fake_->RecordPath()); }
 
   // Call serves one request as the front would and reads the whole answer.
   http::ResponseRecorder Call(http::ServerRequest req) {
@@ -300,7 +309,7 @@ class EditsAgainstTheEngine : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  fixtures::FakeSdServer fake_;
+  std::unique_ptr<fake::SdServerProcess> fake_;
   fixtures::TestEngine engine_;
   config::Model model_;
   fs::path logPath_ = dir_ / "requests.log";
@@ -317,7 +326,7 @@ TEST_F(EditsAgainstTheEngine, TwoImagesWithoutMaskBecomeOneTxt2Img) {
   http::ResponseRecorder res = Call(req);
   ASSERT_EQ(res.Code(), 200) << res.Body();
 
-  auto reqs = fake_.Requests();
+  auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/sdapi/v1/txt2img");
   auto sent = base::ParseJSON(reqs[0]["body"].get<std::string>());
@@ -352,7 +361,7 @@ TEST_F(EditsAgainstTheEngine, AMaskSendsTheBodyByteForByte) {
   http::ResponseRecorder res = Call(req);
   ASSERT_EQ(res.Code(), 200) << res.Body();
 
-  auto reqs = fake_.Requests();
+  auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/v1/images/edits");
   EXPECT_EQ(reqs[0]["body_len"], body.size());

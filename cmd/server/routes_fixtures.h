@@ -1,6 +1,7 @@
 // Fixtures of the image and video route tests: an in-process engine object,
-// image files, multipart bodies, the fake sd-server program and readers for
-// what the routes leave behind (requests.log, the fake's record, log lines).
+// image files, multipart bodies and readers for what the routes leave behind
+// (requests.log, log lines). The fake sd-server program is
+// fake::SdServerProcess of tests/fakes.
 #pragma once
 
 #include <atomic>
@@ -14,24 +15,22 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "engine_like.h"
+#include "engine/engine.h"
 #include "http/server.h"
-#include "platform/ports.h"
-#include "platform/process.h"
 
 namespace server::fixtures {
 
 namespace fs = std::filesystem;
 
 // TestEngine hands out a fixed address and counts its uses.
-class TestEngine : public EngineLike {
+class TestEngine : public engine::EngineLike {
  public:
   explicit TestEngine(std::string url = "http://127.0.0.1:1") : url_(std::move(url)) {}
 
-  base::Result<Acquired> Acquire(std::stop_token) override;
+  base::Result<engine::Acquired> Acquire(std::stop_token) override;
   void Release(base::Duration keep, bool keepGiven) override;
   base::Status Unload() override { return base::Ok(); }
-  EngineStatus Status() override { return {}; }
+  engine::EngineStatus Status() override { return {}; }
 
   void SetURL(std::string url);
   void FailAcquire(std::string message);
@@ -105,26 +104,6 @@ class CaptureLog {
  private:
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
-};
-
-// FakeSdServer runs the fake engine program for one model file on a free
-// port and waits until it answers.
-class FakeSdServer {
- public:
-  // modelContent starting with "FAKE-VIDEO" makes a video model.
-  FakeSdServer(const fs::path& dir, const std::string& modelContent, std::vector<std::string> env = {});
-  ~FakeSdServer();
-  const std::string& URL() const { return url_; }
-  // Requests gives the requests the fake recorded, in order, without the
-  // readiness probes.
-  std::vector<base::Json> Requests() const;
-  void Kill();
-
- private:
-  fs::path record_;
-  std::string url_;
-  platform::PortReservation reserved_;  // the fake's port, kept while it runs
-  std::unique_ptr<platform::Process> proc_;
 };
 
 // Exiftool runs exiftool -j on the data and gives its record of the file.

@@ -7,18 +7,17 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "http/client.h"
 #include "imageio/image.h"
-#include "platform/ports.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace server::fixtures {
 
-base::Result<Acquired> TestEngine::Acquire(std::stop_token) {
+base::Result<engine::Acquired> TestEngine::Acquire(std::stop_token) {
   std::lock_guard lock(mu_);
   if (fail_) return base::Error(*fail_);
   acquires_++;
-  return Acquired{url_, load_};
+  return engine::Acquired{url_, load_};
 }
 
 void TestEngine::Release(base::Duration keep, bool keepGiven) {
@@ -225,66 +224,6 @@ std::string CaptureLog::Find(std::string_view prefix) {
     if (base::StartsWith(l, prefix)) return l;
   }
   return {};
-}
-
-FakeSdServer::FakeSdServer(const fs::path& dir, const std::string& modelContent, std::vector<std::string> env) {
-  fs::path model = dir / "model.gguf";
-  EXPECT_TRUE(base::WriteFileAtomic(model, modelContent));
-  fs::create_directories(dir / "loras");
-  record_ = dir / "record.jsonl";
-  reserved_ = platform::ReservePort().value();
-  int port = reserved_.port();
-  url_ = "http://127.0.0.1:" + std::to_string(port);
-  platform::SpawnOptions opt;
-  opt.argv = {(testutil::FakesDir() / "sd-server").string(),
-              "-m",
-              model.string(),
-              "--listen-port",
-              std::to_string(port),
-              "--lora-model-dir",
-              (dir / "loras").string()};
-  std::vector<std::string> e = platform::WithEnv(platform::Environ(), "FAKE_SD_RECORD", record_.string());
-  for (const std::string& kv : env) {
-    size_t eq = kv.find('=');
-    e = platform::WithEnv(std::move(e), kv.substr(0, eq), kv.substr(eq + 1));
-  }
-  opt.env = std::move(e);
-  opt.out = platform::Stdio::ToFile(dir / "sd-server.log", true);
-  opt.err = platform::Stdio::SameAsStdout();
-  auto proc = platform::Spawn(opt);
-  EXPECT_TRUE(proc.has_value()) << (proc ? "" : proc.error().message());
-  if (!proc) return;
-  proc_ = std::move(*proc);
-  bool ready = testutil::WaitFor([this] {
-    http::Request r;
-    r.URL = url_ + "/sdapi/v1/samplers";
-    r.Timeout = std::chrono::seconds(2);
-    auto resp = http::Do(r);
-    return resp && resp->Status == 200;
-  });
-  EXPECT_TRUE(ready) << testutil::ReadAll(dir / "sd-server.log");
-}
-
-FakeSdServer::~FakeSdServer() {
-  Kill();
-}
-
-void FakeSdServer::Kill() {
-  if (!proc_) return;
-  (void)proc_->Kill();
-  proc_->Wait();
-  proc_.reset();
-}
-
-std::vector<base::Json> FakeSdServer::Requests() const {
-  std::vector<base::Json> out;
-  if (!fs::exists(record_)) return out;
-  for (const std::string& line : base::Split(testutil::ReadAll(record_), "\n")) {
-    if (line.empty()) continue;
-    auto j = base::ParseJSON(line);
-    if (j && (*j)["event"] == "request" && (*j)["path"] != "/sdapi/v1/samplers") out.push_back(std::move(*j));
-  }
-  return out;
 }
 
 base::Json Exiftool(const fs::path& dir, const std::string& data) {

@@ -10,7 +10,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -282,7 +284,7 @@ base::Result<http::Response> fetch(const http::Request& call) {
 // What the handler reads once when it is built, shared read-only by every
 // request.
 struct generations {
-  EngineLike& engine;
+  engine::EngineLike& engine;
   config::Model model;
   fs::path outputDir;
   RequestLog* log;
@@ -290,31 +292,6 @@ struct generations {
   long long defaultSteps;
   double defaultCfg;
   std::string defaultSampler;
-};
-
-// pending is one request from the moment its body was read: whatever the
-// outcome, the engine is released and the request-log line written when it
-// ends, in that order.
-struct pending {
-  const generations& g;
-  RequestEntry entry;
-  Clock::time_point start = Clock::now();
-  bool acquired = false;
-  KeepAlive keep;
-
-  explicit pending(const generations& gen) : g(gen) { entry.At = std::chrono::system_clock::now(); }
-  ~pending() {
-    if (acquired) g.engine.Release(keep.value, keep.given);
-    entry.Duration = Clock::now() - start;
-    if (g.log != nullptr) g.log->write(entry);
-  }
-  pending(const pending&) = delete;
-  pending& operator=(const pending&) = delete;
-
-  void fail(http::ResponseWriter& w, int status, const std::string& message, std::string result = {}) {
-    entry.Result = result.empty() ? "Fehler: " + std::string(base::TrimSpace(message)) : std::move(result);
-    writeAPIError(w, status, message);
-  }
 };
 
 // writeURLFile keeps a marked PNG in the output folder for url mode. Writing
@@ -394,16 +371,35 @@ void forEachImage(size_t n, const std::function<void(size_t)>& fn) {
   work();
 }  // the helpers are joined here
 
-void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter& res) {
-  if (applyCORS(req, res)) return;
+// choice is a settled parameter and where it came from, for the log line.
+template <typename T>
+struct choice {
+  T value{};
+  const char* from = "";
+};
+
+// firstSet gives the first candidate that is set (neither zero nor empty),
+// in the order given: the request's value, then what the model says; none
+// names the source when no candidate is set, and the engine's own default
+// applies.
+template <typename T>
+choice<T> firstSet(std::initializer_list<choice<T>> candidates, const char* none) {
+  for (const choice<T>& c : candidates) {
+    if (c.value != T{}) return c;
+  }
+  return {T{}, none};
+}
+
+// readRequest reads the body of a POST; what it refuses is not logged.
+std::optional<OpenAIRequest> readRequest(http::ServerRequest& req, http::ResponseWriter& res) {
   if (req.Method != "POST") {
     writeAPIError(res, 405, "Method not allowed");
-    return;
+    return std::nullopt;
   }
   // A body over the front's reading limit was never read.
   if (req.BodyTooLarge) {
     writeAPIError(res, 413, fmt::format("Auftrag ist groesser als {} MB", kMaxImageBody >> 20));
-    return;
+    return std::nullopt;
   }
   OpenAIRequest r;
   bool decoded = decodeOpenAIRequest(req.Body, r).has_value();
@@ -411,196 +407,258 @@ void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter&
   base::FreeString(req.Body);
   if (!decoded) {
     writeAPIError(res, 400, "Invalid request body");
-    return;
+    return std::nullopt;
   }
   // The engine takes a negative seed as "random" and would not report which
   // one it drew; drawing it here keeps the reported seeds true.
   if (r.seed <= 0) r.seed = randomSeed();
+  return r;
+}
 
-  pending p(g);
-  p.entry.Remote = peerAddress(req);
-  p.entry.Seed = r.seed;
-  p.entry.Prompt = r.prompt;
-  base::Logf("openai-in:  prompt={} size={} n={} quality={} steps={} seed={} cfg={:.2f} sampler={}",
-             base::Quote(base::Shorten(r.prompt, 60)), base::Quote(r.size), r.n, base::Quote(r.quality), r.steps,
-             r.seed, r.cfg_scale, base::Quote(r.sampling_method));
+// generation is one request from the moment its body was read, through its
+// steps: settle, acquire, callEngine, archive, answer. A step that fails has
+// answered the client and gives false. Whatever the outcome, the engine is
+// released and the request-log line written when it ends, in that order.
+class generation {
+ public:
+  generation(const generations& g, http::ServerRequest& req, OpenAIRequest r) : g_(g), req_(req), r_(std::move(r)) {
+    entry_.At = std::chrono::system_clock::now();
+    entry_.Remote = peerAddress(req);
+    entry_.Seed = r_.seed;
+    entry_.Prompt = r_.prompt;
+    base::Logf("openai-in:  prompt={} size={} n={} quality={} steps={} seed={} cfg={:.2f} sampler={}",
+               base::Quote(base::Shorten(r_.prompt, 60)), base::Quote(r_.size), r_.n, base::Quote(r_.quality), r_.steps,
+               r_.seed, r_.cfg_scale, base::Quote(r_.sampling_method));
+  }
+  ~generation() {
+    if (acquired_) g_.engine.Release(keep_.value, keep_.given);
+    entry_.Duration = Clock::now() - start_;
+    if (g_.log != nullptr) g_.log->write(entry_);
+  }
+  generation(const generation&) = delete;
+  generation& operator=(const generation&) = delete;
 
-  if (g.model.Video) {
-    p.fail(res, 400, g.model.Name + " erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten");
-    return;
-  }
-  if (auto st = checkImageCount(r.n); !st) return p.fail(res, 400, st.error().message());
-  auto sources = editImages(g.model, r.images, r.layout.has_value(), r.prompt);
-  if (!sources) return p.fail(res, 400, sources.error().message());
+  // settle refuses what the model cannot do and settles everything the
+  // engine is sent, each parameter once.
+  bool settle(http::ResponseWriter& res) {
+    if (g_.model.Video) {
+      return fail(res, 400, g_.model.Name + " erzeugt Videos, keine Bilder -- im Server-Tab ein Bildmodell starten");
+    }
+    if (auto st = checkImageCount(r_.n); !st) return fail(res, 400, st.error().message());
+    auto sources = editImages(g_.model, r_.images, r_.layout.has_value(), r_.prompt);
+    if (!sources) return fail(res, 400, sources.error().message());
+    sources_ = std::move(*sources);
+    if (!sources_.base64.empty()) std::tie(width_, height_) = editSize(sources_.width, sources_.height);
+    if (!r_.size.empty() && r_.size != "auto") {
+      auto size = parseSize(r_.size);
+      if (!size) return fail(res, 400, size.error().message());
+      std::tie(width_, height_) = *size;
+    }
+    entry_.Width = width_;
+    entry_.Height = height_;
 
-  int width = 1024, height = 1024;
-  if (!sources->base64.empty()) std::tie(width, height) = editSize(sources->width, sources->height);
-  if (!r.size.empty() && r.size != "auto") {
-    auto size = parseSize(r.size);
-    if (!size) return p.fail(res, 400, size.error().message());
-    std::tie(width, height) = *size;
-  }
-  p.entry.Width = width;
-  p.entry.Height = height;
+    auto prompt = resolvePrompt(g_.model, width_, height_, r_);
+    if (!prompt) return fail(res, 400, prompt.error().message());
+    prompt_ = std::move(*prompt);
+    entry_.Prompt = prompt_;
 
-  auto prompt = resolvePrompt(g.model, width, height, r);
-  if (!prompt) return p.fail(res, 400, prompt.error().message());
-  p.entry.Prompt = *prompt;
+    const auto* table = g_.model.QualitySteps ? &*g_.model.QualitySteps : nullptr;
+    steps_ = firstSet<long long>({{r_.steps, "request"},
+                                  {stepsFromQuality(r_.quality, table), "quality"},
+                                  {g_.defaultSteps, "model.default_args"}},
+                                 "(none, sd-server default)");
+    cfg_ = firstSet<double>({{r_.cfg_scale, "request"}, {g_.defaultCfg, "model.default_args"}},
+                            "(none, sd-server default 7.0!)");
+    sampler_ = firstSet<std::string>({{r_.sampling_method, "request"}, {g_.defaultSampler, "model.default_args"}},
+                                     "(none, sd-server default)");
+    batch_ = std::max(r_.n, 1LL);
+    base::Logf(
+        "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) "
+        "seed={}",
+        base::Quote(base::Shorten(prompt_, 60)), base::Quote(base::Shorten(r_.negative_prompt, 40)),
+        sources_.base64.size(), width_, height_, batch_, steps_.value, steps_.from, cfg_.value, cfg_.from,
+        base::Quote(sampler_.value), sampler_.from, r_.seed);
+    entry_.Steps = steps_.value;
 
-  long long steps = r.steps;
-  const char* stepsFrom = "request";
-  if (steps == 0) {
-    steps = stepsFromQuality(r.quality, g.model.QualitySteps ? &*g.model.QualitySteps : nullptr);
-    stepsFrom = "quality";
-  }
-  if (steps == 0) {
-    steps = g.defaultSteps;
-    stepsFrom = steps != 0 ? "model.default_args" : "(none, sd-server default)";
-  }
-  double cfg = r.cfg_scale;
-  const char* cfgFrom = "request";
-  if (cfg == 0) {
-    cfg = g.defaultCfg;
-    cfgFrom = cfg != 0 ? "model.default_args" : "(none, sd-server default 7.0!)";
-  }
-  std::string sampler = r.sampling_method;
-  const char* samplerFrom = "request";
-  if (sampler.empty()) {
-    sampler = g.defaultSampler;
-    samplerFrom = !sampler.empty() ? "model.default_args" : "(none, sd-server default)";
-  }
-  long long batch = std::max(r.n, 1LL);
-  std::vector<size_t> sourcesAt;
-  std::string body = sdServerBody(*prompt, r, width, height, batch, steps, cfg, sampler, *sources, &sourcesAt);
-  base::Logf(
-      "openai-out: prompt={} neg={} images={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) "
-      "seed={}",
-      base::Quote(base::Shorten(*prompt, 60)), base::Quote(base::Shorten(r.negative_prompt, 40)),
-      sources->base64.size(), width, height, batch, steps, stepsFrom, cfg, cfgFrom, base::Quote(sampler), samplerFrom,
-      r.seed);
-  p.entry.Steps = steps;
-
-  KeepAlive keep;
-  if (r.keep_alive) {
-    auto k = parseKeepAlive(r.keep_alive->dump());
-    if (!k) return p.fail(res, 400, k.error().message());
-    keep = *k;
+    if (r_.keep_alive) {
+      auto k = engine::ParseKeepAlive(r_.keep_alive->dump());
+      if (!k) return fail(res, 400, k.error().message());
+      keep_ = *k;
+    }
+    return true;
   }
 
-  // A client that hung up before its turn gives it up without loading the model.
-  auto acq = acquireFor(g.engine, req.Stop);
-  if (!acq) {
-    return p.fail(res, 503, "Engine not available: " + acq.error().message(),
+  // acquire waits for the engine, loading the model when it is unloaded. A
+  // client that hung up before its turn gives it up without loading it.
+  bool acquire(http::ResponseWriter& res) {
+    auto acq = acquireFor(g_.engine, req_.Stop);
+    if (!acq) {
+      return fail(res, 503, "Engine not available: " + acq.error().message(),
                   "Fehler: Engine nicht verfuegbar: " + acq.error().message());
-  }
-  p.acquired = true;
-  p.keep = keep;
-  std::string loadNote;
-  if (acq->loadTime.count() > 0) {
-    loadNote = fmt::format(" (Modell geladen in {:.1f} s)", std::chrono::duration<double>(acq->loadTime).count());
+    }
+    acquired_ = true;
+    url_ = acq->url;
+    if (acq->loadTime.count() > 0) {
+      loadNote_ = fmt::format(" (Modell geladen in {:.1f} s)", std::chrono::duration<double>(acq->loadTime).count());
+    }
+    return true;
   }
 
-  auto t0 = Clock::now();
-  http::Request call;
-  call.Method = "POST";
-  call.URL = acq->url + "/sdapi/v1/txt2img";
-  call.Header.Set("Content-Type", "application/json");
-  call.Body = std::move(body);
-  // The source images stand in the engine's body as they are: read them
-  // from there, so that the request's own copies go before the answer comes.
-  if (std::find(sourcesAt.begin(), sourcesAt.end(), std::string::npos) == sourcesAt.end()) {
-    for (size_t i = 0; i < sourcesAt.size(); i++)
-      sources->base64[i] = std::string_view(call.Body).substr(sourcesAt[i], sources->base64[i].size());
-    for (std::string& img : r.images)
-      base::FreeString(img);
-  }
-  call.FollowRedirects = false;
-  // No time-out and no cancellation: the engine's work runs to its end.
-  auto resp = fetch(call);
-  if (!resp) {
-    return p.fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
+  // callEngine runs one txt2img call and marks every image it returns.
+  bool callEngine(http::ResponseWriter& res) {
+    std::vector<size_t> sourcesAt;
+    call_.Method = "POST";
+    call_.URL = url_ + "/sdapi/v1/txt2img";
+    call_.Header.Set("Content-Type", "application/json");
+    call_.Body = sdServerBody(prompt_, r_, width_, height_, batch_, steps_.value, cfg_.value, sampler_.value, sources_,
+                              &sourcesAt);
+    // The source images stand in the engine's body as they are: read them
+    // from there, so that the request's own copies go before the answer comes.
+    if (std::find(sourcesAt.begin(), sourcesAt.end(), std::string::npos) == sourcesAt.end()) {
+      for (size_t i = 0; i < sourcesAt.size(); i++)
+        sources_.base64[i] = std::string_view(call_.Body).substr(sourcesAt[i], sources_.base64[i].size());
+      for (std::string& img : r_.images)
+        base::FreeString(img);
+    }
+    call_.FollowRedirects = false;
+    auto t0 = Clock::now();
+    // No time-out and no cancellation: the engine's work runs to its end.
+    auto resp = fetch(call_);
+    if (!resp) {
+      return fail(res, 500, "Failed to contact sd-server: " + resp.error().message(),
                   "Fehler: sd-server nicht erreichbar: " + resp.error().message());
-  }
-  if (resp->Status != 200) {
-    return p.fail(res, resp->Status, "sd-server: " + openaiclient::ErrorText(resp->Body),
+    }
+    if (resp->Status != 200) {
+      return fail(res, resp->Status, "sd-server: " + openaiclient::ErrorText(resp->Body),
                   fmt::format("Fehler: sd-server {}: {}", resp->Status, base::Shorten(resp->Body, 200)));
+    }
+    {
+      auto answer = engineImages(resp->Body);
+      if (!answer)
+        return fail(res, 500, "Failed to decode sd-server response", "Fehler: Antwort von sd-server unlesbar");
+      created_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      const std::vector<std::string_view>& images = answer->images;
+      provenance::Info info{g_.model.ID, version::Version, !sources_.base64.empty()};
+      marked_.resize(images.size());
+      pngs_.resize(images.size());
+      forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked_[i], pngs_[i]); });
+    }
+    base::FreeString(resp->Body);  // the engine's answer is not needed any more
+    elapsed_ = Clock::now() - t0;
+    return true;
   }
-  std::vector<std::string> marked;
-  std::vector<std::string> pngs;
-  std::chrono::seconds created{};
-  {
-    auto answer = engineImages(resp->Body);
-    if (!answer)
-      return p.fail(res, 500, "Failed to decode sd-server response", "Fehler: Antwort von sd-server unlesbar");
-    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    const std::vector<std::string_view>& images = answer->images;
-    provenance::Info info{g.model.ID, version::Version, !sources->base64.empty()};
-    marked.resize(images.size());
-    pngs.resize(images.size());
-    forEachImage(images.size(), [&](size_t i) { markImage(images[i], info, marked[i], pngs[i]); });
-  }
-  base::FreeString(resp->Body);  // the engine's answer is not needed any more
-  auto elapsed = Clock::now() - t0;
 
-  std::vector<std::string> paths(marked.size());
-  if (g.archive != nullptr) {
-    imagerecord::GenerationRecord rec;
-    rec.PromptText = r.layout ? r.layout->summary.caption : *prompt;
-    rec.UsedModel = g.model.ID;
-    rec.PixelWidth = width;
-    rec.PixelHeight = height;
-    rec.StepCount = static_cast<int>(std::clamp<long long>(steps, INT_MIN, INT_MAX));
-    rec.UsedSeed = r.seed;
-    rec.ComputeTime = std::chrono::duration_cast<base::Duration>(elapsed);
-    rec.NegativeText = r.negative_prompt;
-    for (std::string_view b64 : sources->base64) {
-      imagerecord::Source src;
-      src.Data = base::Base64Decode(b64, true).value_or(std::string());
-      rec.SourceImages.push_back(std::move(src));
+  // archive keeps the request and its images when the settings ask for it;
+  // it gives the saved file of each image, empty where none was saved.
+  std::vector<std::string> archive() {
+    std::vector<std::string> paths(marked_.size());
+    if (g_.archive != nullptr) {
+      imagerecord::GenerationRecord rec;
+      rec.PromptText = r_.layout ? r_.layout->summary.caption : prompt_;
+      rec.UsedModel = g_.model.ID;
+      rec.PixelWidth = width_;
+      rec.PixelHeight = height_;
+      rec.StepCount = static_cast<int>(std::clamp<long long>(steps_.value, INT_MIN, INT_MAX));
+      rec.UsedSeed = r_.seed;
+      rec.ComputeTime = std::chrono::duration_cast<base::Duration>(elapsed_);
+      rec.NegativeText = r_.negative_prompt;
+      for (std::string_view b64 : sources_.base64) {
+        imagerecord::Source src;
+        src.Data = base::Base64Decode(b64, true).value_or(std::string());
+        rec.SourceImages.push_back(std::move(src));
+      }
+      if (r_.layout) {
+        base::WriteOptions indent;
+        indent.indent = 2;
+        rec.LayoutJSON = base::WriteJSON(layout::ToJson(*r_.layout), indent);
+      }
+      paths = g_.archive->save(req_, pngs_, std::move(rec));
+      paths.resize(marked_.size());
     }
-    if (r.layout) {
-      base::WriteOptions indent;
-      indent.indent = 2;
-      rec.LayoutJSON = base::WriteJSON(layout::ToJson(*r.layout), indent);
-    }
-    paths = g.archive->save(req, pngs, std::move(rec));
-    paths.resize(marked.size());
+    base::FreeString(call_.Body);  // the sources were read from it
+    return paths;
   }
-  base::FreeString(call.Body);  // the sources were read from it
 
-  bool urls = r.response_format == "url";
-  // The answer goes out piece by piece: the base64 images of a batch are
-  // megabytes each, and joining them into one text would copy them again.
-  jsonPieces out;
-  out.text(fmt::format("{{\"created\":{},\"data\":", created.count()));
-  if (marked.empty()) out.text("null");
-  for (size_t i = 0; i < marked.size(); i++) {
-    out.text(i == 0 ? "[{" : ",{");
-    bool first = true;
-    if (urls) {
-      std::string url =
-          !paths[i].empty() ? "file://" + fs::absolute(paths[i]).string() : writeURLFile(g.outputDir, pngs[i]);
-      out.text("\"url\":");
-      out.string(url);
-      first = false;
-    } else if (!marked[i].empty()) {
-      out.text("\"b64_json\":");
-      out.string(std::move(marked[i]));
-      first = false;
+  // answer sends every image with its seed, as base64 or as a file URL.
+  void answer(http::ResponseWriter& res, const std::vector<std::string>& paths) {
+    bool urls = r_.response_format == "url";
+    // The answer goes out piece by piece: the base64 images of a batch are
+    // megabytes each, and joining them into one text would copy them again.
+    jsonPieces out;
+    out.text(fmt::format("{{\"created\":{},\"data\":", created_.count()));
+    if (marked_.empty()) out.text("null");
+    for (size_t i = 0; i < marked_.size(); i++) {
+      out.text(i == 0 ? "[{" : ",{");
+      bool first = true;
+      if (urls) {
+        std::string url =
+            !paths[i].empty() ? "file://" + fs::absolute(paths[i]).string() : writeURLFile(g_.outputDir, pngs_[i]);
+        out.text("\"url\":");
+        out.string(url);
+        first = false;
+      } else if (!marked_[i].empty()) {
+        out.text("\"b64_json\":");
+        out.string(std::move(marked_[i]));
+        first = false;
+      }
+      // Wrapping addition: a seed near the top of the range must not overflow.
+      auto seed = static_cast<long long>(static_cast<unsigned long long>(r_.seed) + i);
+      if (seed != 0) out.text(fmt::format("{}\"seed\":{}", first ? "" : ",", seed));
+      out.text(i + 1 == marked_.size() ? "}]" : "}");
     }
-    // Wrapping addition: a seed near the top of the range must not overflow.
-    auto seed = static_cast<long long>(static_cast<unsigned long long>(r.seed) + i);
-    if (seed != 0) out.text(fmt::format("{}\"seed\":{}", first ? "" : ",", seed));
-    out.text(i + 1 == marked.size() ? "}]" : "}");
+    out.text("}\n");
+    entry_.Result = (marked_.empty() ? "Fehler: sd-server lieferte kein Bild" : "ok") + loadNote_;
+    std::move(out).Send(res);
   }
-  out.text("}\n");
-  p.entry.Result = (marked.empty() ? "Fehler: sd-server lieferte kein Bild" : "ok") + loadNote;
-  std::move(out).Send(res);
+
+ private:
+  // fail answers an error; the log line says result, else the message.
+  bool fail(http::ResponseWriter& res, int status, const std::string& message, std::string result = {}) {
+    entry_.Result = result.empty() ? "Fehler: " + std::string(base::TrimSpace(message)) : std::move(result);
+    writeAPIError(res, status, message);
+    return false;
+  }
+
+  const generations& g_;
+  http::ServerRequest& req_;
+  OpenAIRequest r_;
+  RequestEntry entry_;
+  Clock::time_point start_ = Clock::now();
+
+  // settled
+  SourceImages sources_;  // views into r_.images, later into call_.Body
+  int width_ = 1024, height_ = 1024;
+  std::string prompt_;
+  choice<long long> steps_;
+  choice<double> cfg_;
+  choice<std::string> sampler_;
+  long long batch_ = 1;
+  engine::KeepAlive keep_;  // the keep time of the Release
+
+  // with the engine
+  bool acquired_ = false;
+  std::string url_;
+  std::string loadNote_;
+  http::Request call_;               // kept until archived: the sources are read from its body
+  std::vector<std::string> marked_;  // base64 to answer (the engine's own where marking failed)
+  std::vector<std::string> pngs_;    // the marked images' bytes
+  std::chrono::seconds created_{};
+  Clock::duration elapsed_{};
+};
+
+void serve(const generations& g, http::ServerRequest& req, http::ResponseWriter& res) {
+  if (applyCORS(req, res)) return;
+  std::optional<OpenAIRequest> r = readRequest(req, res);
+  if (!r) return;
+  generation gen(g, req, std::move(*r));
+  if (!gen.settle(res) || !gen.acquire(res) || !gen.callEngine(res)) return;
+  std::vector<std::string> paths = gen.archive();
+  gen.answer(res, paths);
 }
 
 }  // namespace
 
-Handler handleOpenAIGenerations(EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
+Handler handleOpenAIGenerations(engine::EngineLike& engine, const config::Model& model, std::filesystem::path outputDir,
                                 RequestLog* log, RequestArchive* archive) {
   auto g = std::make_shared<const generations>(generations{
       engine, model, std::move(outputDir), log, archive, modelDefaultInt(model.DefaultArgs, "--steps"),

@@ -19,7 +19,7 @@
 namespace server {
 
 void VideoWatchers::Start(std::function<void(std::stop_token)> work) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   watcher& w = watchers_.emplace_back();
@@ -34,7 +34,7 @@ void VideoWatchers::Start(std::function<void(std::stop_token)> work) {
 void VideoWatchers::Shutdown() {
   std::list<watcher> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     shutdown_ = true;
     all.swap(watchers_);
   }
@@ -44,7 +44,7 @@ void VideoWatchers::Shutdown() {
 }
 
 size_t VideoWatchers::Running() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   size_t n = 0;
   for (const watcher& w : watchers_)
     n += w.done->load() ? 0 : 1;
@@ -167,7 +167,7 @@ namespace {
 struct videoRoute {
   std::string modelName;
   bool video;
-  EngineLike& engine;
+  engine::EngineLike& engine;
   RequestLog* log;
   std::shared_ptr<VideoWatchers> watchers;
 };
@@ -216,7 +216,7 @@ void serveVideo(const videoRoute& v, http::ServerRequest& req, http::ResponseWri
   if (accepted) {
     std::string address = acq->url + "/sdcpp/v1/jobs/" + escapePathSegment(job.id);
     VideoTimings timings = v.watchers->timings();
-    EngineLike& engine = v.engine;
+    engine::EngineLike& engine = v.engine;
     RequestLog* log = v.log;
     v.watchers->Start([address, timings, &engine, log, entry, start](std::stop_token stop) mutable {
       std::string result = waitVideoJob(address, timings, stop);
@@ -237,14 +237,14 @@ void serveVideo(const videoRoute& v, http::ServerRequest& req, http::ResponseWri
 
 }  // namespace
 
-Handler handleVideoJobs(const config::Model& model, EngineLike& engine, RequestLog* log,
+Handler handleVideoJobs(const config::Model& model, engine::EngineLike& engine, RequestLog* log,
                         std::shared_ptr<VideoWatchers> watchers) {
   auto v = std::make_shared<const videoRoute>(
       videoRoute{model.Name, model.Video.has_value(), engine, log, std::move(watchers)});
   return [v](http::ServerRequest& req, http::ResponseWriter& w) { serveVideo(*v, req, w); };
 }
 
-Handler handleVideoJobs(const config::Model& model, EngineLike& engine, RequestLog* log) {
+Handler handleVideoJobs(const config::Model& model, engine::EngineLike& engine, RequestLog* log) {
   return handleVideoJobs(model, engine, log, std::make_shared<VideoWatchers>());
 }
 

@@ -6,13 +6,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "routes.h"
 
@@ -36,28 +36,27 @@ class VideoWatchers {
   VideoWatchers& operator=(const VideoWatchers&) = delete;
 
   const VideoTimings& timings() const { return timings_; }
-  void Start(std::function<void(std::stop_token)> work);
-  void Shutdown();
+  void Start(std::function<void(std::stop_token)> work) EXCLUDES(mu_);
+  void Shutdown() EXCLUDES(mu_);
   // Running counts the watchers that have not finished yet.
-  size_t Running();
+  size_t Running() EXCLUDES(mu_);
 
  private:
   struct watcher {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  // REQUIRES: mu_ held
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   VideoTimings timings_;
-  std::mutex mu_;
-  std::list<watcher> watchers_;
-  bool shutdown_ = false;
+  base::Mutex mu_;
+  std::list<watcher> watchers_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 // handleVideoJobs with the watcher registry given (the three-argument form in
 // routes.h makes its own, owned by the handler).
-Handler handleVideoJobs(const config::Model& model, EngineLike& engine, RequestLog* log,
+Handler handleVideoJobs(const config::Model& model, engine::EngineLike& engine, RequestLog* log,
                         std::shared_ptr<VideoWatchers> watchers);
 
 // videoEntry reads what the request log shows of a job request; a body that

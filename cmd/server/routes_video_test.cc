@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "engine_process.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "http/testserver/testserver.h"
@@ -268,8 +269,10 @@ TEST_F(VideoRoute, QueuedJobsAreWatchedUntilTheyEnd) {
 // the engine is released once the job was picked up.
 class VideoAgainstTheEngine : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> env) {
-    fake_ = std::make_unique<fixtures::FakeSdServer>(dir_.path(), "FAKE-VIDEO wan", std::move(env));
+  void Start(const fake::SdServerProcess::Knobs& knobs) {
+    auto started = fake::SdServerProcess::Start(dir_.path(), knobs, "FAKE-VIDEO wan");
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    fake_ = std::move(*started);
     engine_.SetURL(fake_->URL());
     handler_ = handleVideoJobs(videoModel(), engine_, &log_, watchers_);
   }
@@ -290,7 +293,7 @@ class VideoAgainstTheEngine : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::unique_ptr<fixtures::FakeSdServer> fake_;
+  std::unique_ptr<fake::SdServerProcess> fake_;
   fixtures::TestEngine engine_;
   fs::path logPath_ = dir_ / "requests.log";
   RequestLog log_{logPath_};
@@ -303,7 +306,7 @@ TEST_F(VideoAgainstTheEngine, Completed) {
   VideoTimings t = fast();
   t.pickup = std::chrono::hours(1);
   watchers_ = std::make_shared<VideoWatchers>(t);
-  Start({});
+  ASSERT_NO_FATAL_FAILURE(Start({}));
   Submit();
   EXPECT_EQ(WaitForResult(1), "ok (Video)");
   std::string line = fixtures::LogLines(logPath_)[0];
@@ -317,14 +320,14 @@ TEST_F(VideoAgainstTheEngine, Completed) {
 }
 
 TEST_F(VideoAgainstTheEngine, Failed) {
-  Start({"FAKE_SD_JOB_FAIL=1"});
+  ASSERT_NO_FATAL_FAILURE(Start({{"FAKE_SD_JOB_FAIL", "1"}}));
   Submit();
   EXPECT_EQ(WaitForResult(1), "Fehler: generate_video returned no results");
   EXPECT_TRUE(testutil::WaitFor([&] { return engine_.Releases() == 1; }));
 }
 
 TEST_F(VideoAgainstTheEngine, Cancelled) {
-  Start({"FAKE_SD_DELAY_MS=1500"});
+  ASSERT_NO_FATAL_FAILURE(Start({{"FAKE_SD_DELAY_MS", "1500"}}));
   Submit();
   std::string queued = Submit();
   http::Request cancel;
@@ -340,7 +343,7 @@ TEST_F(VideoAgainstTheEngine, Cancelled) {
 }
 
 TEST_F(VideoAgainstTheEngine, EngineGone) {
-  Start({"FAKE_SD_DELAY_MS=600000"});
+  ASSERT_NO_FATAL_FAILURE(Start({{"FAKE_SD_DELAY_MS", "600000"}}));
   Submit();
   fake_->Kill();
   EXPECT_EQ(WaitForResult(1), "Fehler: sd-server antwortet nicht mehr");

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "base/strings.h"
 #include "config/engine.h"
@@ -266,54 +264,6 @@ TEST(EnginePort, FallsBackWhenThePreferredPortIsHeld) {
   auto again = PickEnginePort(port);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->port(), port);
-}
-
-TEST_F(DetectTest, EngineAddressFile) {
-  fs::path want = tmp_ / "cache" / "VelkSd" / "engine.url";
-  EXPECT_EQ(EngineURLPath(), want);
-  EXPECT_EQ(ReadEngineURL(), "");
-  ASSERT_TRUE(WriteEngineURL("http://localhost:18080").has_value());
-  EXPECT_EQ(testutil::ReadAll(want), "http://localhost:18080\n");
-  ASSERT_TRUE(WriteEngineURL("http://localhost:18099").has_value());
-  EXPECT_EQ(ReadEngineURL(), "http://localhost:18099");
-  // Only the file itself is left behind: the temporary file was renamed.
-  EXPECT_EQ(std::distance(fs::directory_iterator(want.parent_path()), fs::directory_iterator()), 1);
-  RemoveEngineURL();
-  EXPECT_FALSE(fs::exists(want));
-  RemoveEngineURL();  // a missing file is no error
-  tmp_.Write("cache/VelkSd/engine.url", "  http://127.0.0.1:5 \n\n");
-  EXPECT_EQ(ReadEngineURL(), "http://127.0.0.1:5");
-
-  // The folder cannot be made: the error is returned.
-  tmp_.Write("blocked", "");
-  ScopedEnv blocked("XDG_CACHE_HOME", (tmp_ / "blocked").string());
-  EXPECT_FALSE(WriteEngineURL("http://localhost:1").has_value());
-}
-
-TEST(EngineAddressFile, WithoutCacheFolderInWorkingFolder) {
-  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(EngineURLPath(), fs::path(".velksd-engine.url"));
-}
-
-// A reader polling while the address is rewritten sees one of the two
-// addresses, never an empty or half-written file.
-TEST_F(DetectTest, EngineAddressNeverSeenHalfWritten) {
-  const std::string a = "http://localhost:18080", b = "http://localhost:18081";
-  ASSERT_TRUE(WriteEngineURL(a).has_value());
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!done) {
-      std::string got = ReadEngineURL();
-      if (got != a && got != b) bad++;
-    }
-  });
-  for (int i = 0; i < 200; i++)
-    ASSERT_TRUE(WriteEngineURL(i % 2 ? a : b).has_value());
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
 }
 
 constexpr const char* kEncoders =

@@ -1,8 +1,5 @@
 #include "config/engine.h"
 
-#include <unistd.h>
-
-#include "base/files.h"
 #include "base/strings.h"
 #include "config/paths.h"
 #include "platform/folders.h"
@@ -63,31 +60,6 @@ base::Result<platform::PortReservation> PickEnginePort(int preferred) {
   auto port = platform::ReservePort(0);
   if (!port) return base::Wrap(port.error(), "keinen freien Port gefunden");
   return std::move(*port);
-}
-
-fs::path EngineURLPath() {
-  if (auto cache = platform::UserCacheDir()) return *cache / "VelkSd" / "engine.url";
-  return ".velksd-engine.url";
-}
-
-base::Status WriteEngineURL(const std::string& address) {
-  fs::path path = EngineURLPath();
-  if (fs::path dir = path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::Error("mkdir " + dir.string() + ": " + base::ErrnoText(ec.value()));
-  }
-  return base::WriteFileAtomic(path, address + "\n", fs::perms(0644));
-}
-
-std::string ReadEngineURL() {
-  auto data = base::ReadFile(EngineURLPath());
-  if (!data) return "";
-  return std::string(base::TrimSpace(*data));
-}
-
-void RemoveEngineURL() {
-  unlink(EngineURLPath().c_str());
 }
 
 }  // namespace config

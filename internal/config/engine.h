@@ -1,4 +1,4 @@
-// The engine programs, their port and the engine address file.
+// The engine programs and their port.
 #pragma once
 
 #include <filesystem>
@@ -31,16 +31,5 @@ std::string exeName(const std::string& path);
 // engine listens: until then nothing else on the machine is given the port.
 base::Result<platform::PortReservation> PickEnginePort(int preferred);
 bool portFree(int port);
-
-// The engine address file: engine.url in VelkSd of the per-user cache folder,
-// else .velksd-engine.url in the working folder. One line: the address.
-fs::path EngineURLPath();
-// WriteEngineURL replaces the file through a temporary file and a rename, so a
-// reader sees the old address, the new one or none, never half of one.
-base::Status WriteEngineURL(const std::string& address);
-// ReadEngineURL gives the trimmed content, or the empty text.
-std::string ReadEngineURL();
-// RemoveEngineURL deletes the file; failures are ignored.
-void RemoveEngineURL();
 
 }  // namespace config

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "config/paths.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -15,10 +15,10 @@
 namespace config {
 namespace {
 
-std::mutex ffmpegMu;
+base::Mutex ffmpegMu;
 // Paths found usable, for the life of the process; an unusable path is not
 // remembered and is probed again next time.
-std::set<std::string>& ffmpegOK() {  // guarded by ffmpegMu
+std::set<std::string>& ffmpegOK() REQUIRES(ffmpegMu) {
   static std::set<std::string> ok;
   return ok;
 }
@@ -58,7 +58,7 @@ std::vector<fs::path> ffmpegIn(const fs::path& folder, const std::string& name) 
 bool ffmpegUsable(const fs::path& path, std::chrono::milliseconds probeLimit) {
   // Held for the whole probe: a concurrent discovery waits and then finds a
   // positive result in the cache instead of probing again.
-  std::lock_guard<std::mutex> lock(ffmpegMu);
+  base::MutexLock lock(&ffmpegMu);
   if (ffmpegOK().count(path.string()) > 0) return true;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;

@@ -10,11 +10,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "http/mux.h"
 
@@ -187,12 +186,12 @@ class workerPool {
  public:
   ~workerPool() { stop(); }
 
-  void run(std::function<void()> task) {
-    std::lock_guard<std::mutex> lk(mu_);
+  void run(std::function<void()> task) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     reapLocked();
     tasks_.push_back(std::move(task));
     if (waiting_ >= tasks_.size()) {
-      cv_.notify_one();
+      cv_.Signal();
       return;
     }
     threads_.emplace_back();
@@ -202,12 +201,12 @@ class workerPool {
   }
 
   // stop lets the workers finish their tasks and joins them.
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     std::list<std::jthread> all;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lock(&mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
       reapLocked();
       all.swap(threads_);
     }
@@ -215,25 +214,27 @@ class workerPool {
   }
 
  private:
-  void work(std::list<std::jthread>::iterator self) {
-    std::unique_lock<std::mutex> lk(mu_);
+  void work(std::list<std::jthread>::iterator self) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     while (true) {
       waiting_++;
-      bool got = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !tasks_.empty() || stopping_; });
+      auto idleEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (tasks_.empty() && !stopping_ && cv_.WaitUntil(&mu_, idleEnd)) {
+      }
+      bool got = !tasks_.empty() || stopping_;
       waiting_--;
       if (!got || tasks_.empty()) break;
       std::function<void()> t = std::move(tasks_.front());
       tasks_.pop_front();
-      lk.unlock();
+      lock.Unlock();
       t();
       t = nullptr;
-      lk.lock();
+      lock.Lock();
     }
     if (!stopping_) done_.push_back(self);
   }
 
-  // REQUIRES: mu_ held
-  void reapLocked() {
+  void reapLocked() REQUIRES(mu_) {
     for (auto it : done_) {
       if (it->joinable()) it->join();
       threads_.erase(it);
@@ -241,13 +242,13 @@ class workerPool {
     done_.clear();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<std::jthread> threads_;
-  std::vector<std::list<std::jthread>::iterator> done_;
-  size_t waiting_ = 0;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::list<std::jthread> threads_ GUARDED_BY(mu_);
+  std::vector<std::list<std::jthread>::iterator> done_ GUARDED_BY(mu_);
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 constexpr size_t kWriteBuffer = 64u << 10;
@@ -330,15 +331,16 @@ struct serverState {
   std::stop_source stop;
   workerPool workers;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool bound = false;     // guarded by mu
-  bool serving = false;   // guarded by mu
-  bool stopping = false;  // guarded by mu
+  base::Mutex mu;
+  base::CondVar cv;
+  bool bound GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
   int port = 0;
-  std::map<std::string, size_t> perPeer;       // guarded by mu
-  size_t remote = 0, loopback = 0;             // guarded by mu
-  std::map<conn*, std::weak_ptr<conn>> conns;  // guarded by mu
+  std::map<std::string, size_t> perPeer GUARDED_BY(mu);
+  size_t remote GUARDED_BY(mu) = 0;
+  size_t loopback GUARDED_BY(mu) = 0;
+  std::map<conn*, std::weak_ptr<conn>> conns GUARDED_BY(mu);
   std::vector<std::jthread> ioThreads;
 
   // Declared last, so it goes first: pending operations hold connections,
@@ -350,8 +352,8 @@ struct serverState {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   // admit counts a new connection; false when it is over a limit.
-  bool admit(const std::string& host, bool isLoopback) {
-    std::lock_guard<std::mutex> lk(mu);
+  bool admit(const std::string& host, bool isLoopback) EXCLUDES(mu) {
+    base::MutexLock lock(&mu);
     if (stopping) return false;
     if (isLoopback) {
       if (loopback >= opt.MaxLoopbackConnections) return false;
@@ -368,8 +370,8 @@ struct serverState {
     return true;
   }
 
-  void release(const std::string& host, bool isLoopback, conn* c) {
-    std::lock_guard<std::mutex> lk(mu);
+  void release(const std::string& host, bool isLoopback, conn* c) EXCLUDES(mu) {
+    base::MutexLock lock(&mu);
     conns.erase(c);
     if (isLoopback) {
       loopback--;
@@ -378,7 +380,7 @@ struct serverState {
       auto it = perPeer.find(host);
       if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
 
   void accept();
@@ -426,10 +428,10 @@ class conn : public std::enable_shared_from_this<conn> {
   const ServerRequest& request() const { return req_; }
 
   // markDead: the server gave up on the connection; writers waiting return.
-  void markDead() {
-    std::lock_guard<std::mutex> lk(mu_);
+  void markDead() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     dead_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
@@ -452,9 +454,9 @@ class conn : public std::enable_shared_from_this<conn> {
     sock_.close(ec);
     disarm(timer_, gen_);
     disarm(wtimer_, wgen_);
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lock(&mu_);
     dead_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // lingerClose ends a connection whose client may still be sending (an
@@ -522,7 +524,7 @@ class conn : public std::enable_shared_from_this<conn> {
     keepAlive_ = parser_->keep_alive();
     closeAfter_ = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lock(&mu_);
       if (dead_) return;
     }
     reqStop_ = std::stop_source();
@@ -609,9 +611,9 @@ class conn : public std::enable_shared_from_this<conn> {
   bool keepAlive_ = true, closeAfter_ = false;
 
   // the hand-over between the worker and the strand
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool dead_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool dead_ GUARDED_BY(mu_) = false;
 };
 
 // connWriter is the server's ResponseWriter of one request.
@@ -741,7 +743,7 @@ class connWriter : public ResponseWriter {
 };
 
 bool conn::send(std::vector<std::string_view> pieces) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lock(&mu_);
   if (dead_) return false;
   auto w = std::make_shared<ioWait>();
   asio::post(sock_.get_executor(), [self = shared_from_this(), pieces, w] {
@@ -760,19 +762,20 @@ bool conn::send(std::vector<std::string_view> pieces) {
       self->finish(*w, ec);
     });
   });
-  cv_.wait(lk, [&] { return w->done || dead_; });
+  while (!w->done && !dead_)
+    cv_.Wait(&mu_);
   return w->done && !w->ec;
 }
 
 void conn::finish(ioWait& w, beast::error_code ec) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock lock(&mu_);
   w.ec = ec;
   w.done = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool conn::readBody(size_t limit, bool& tooLarge) {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lock(&mu_);
   if (dead_) return false;
   parser_->body_limit(limit);
   parser_->eager(true);
@@ -781,7 +784,8 @@ bool conn::readBody(size_t limit, bool& tooLarge) {
     if (!self->sock_.is_open()) return self->finish(*w, asio::error::bad_descriptor);
     self->readSome(w);
   });
-  cv_.wait(lk, [&] { return w->done || dead_; });
+  while (!w->done && !dead_)
+    cv_.Wait(&mu_);
   if (!w->done) return false;
   if (w->ec == bhttp::error::body_limit) {
     tooLarge = true;
@@ -892,7 +896,7 @@ void serverState::accept() {
     }
     auto c = std::make_shared<conn>(*this, std::move(sock), host, ep.port(), lo);
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lock(&mu);
       conns[c.get()] = c;
     }
     c->start();
@@ -908,7 +912,7 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
 Server::~Server() {
   bool serving = false;
   {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    base::MutexLock lock(&impl_->mu);
     serving = impl_->serving;
   }
   if (serving || !impl_->stop.stop_requested()) Shutdown(std::chrono::seconds(5));
@@ -971,7 +975,7 @@ base::Status Server::Bind(const std::string& host, int port) {
     if (ec) continue;
     im.port = a.local_endpoint().port();
     im.acceptor.emplace(std::move(a));
-    std::lock_guard<std::mutex> lk(im.mu);
+    base::MutexLock lock(&im.mu);
     im.bound = true;
     return base::Ok();
   }
@@ -990,7 +994,7 @@ std::stop_token Server::StopToken() const {
 base::Status Server::Serve() {
   Impl& im = *impl_;
   {
-    std::lock_guard<std::mutex> lk(im.mu);
+    base::MutexLock lock(&im.mu);
     if (!im.bound) return base::Error("http: server not bound");
     if (im.stop.stop_requested() || im.serving) return ErrServerClosed();
     im.serving = true;
@@ -1002,9 +1006,9 @@ base::Status Server::Serve() {
     im.ioThreads.emplace_back([&im] { im.ioc.run(); });
   im.ioc.run();
   {
-    std::lock_guard<std::mutex> lk(im.mu);
+    base::MutexLock lock(&im.mu);
     im.serving = false;
-    im.cv.notify_all();
+    im.cv.SignalAll();
   }
   return ErrServerClosed();
 }
@@ -1014,7 +1018,7 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::shared_ptr<conn>> live;
   {
-    std::unique_lock<std::mutex> lk(im.mu);
+    base::MutexLock lock(&im.mu);
     im.stop.request_stop();
     if (!im.serving) {
       if (im.acceptor) {
@@ -1024,7 +1028,11 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
       return true;
     }
     // A second shutdown waits for the first.
-    if (im.stopping) return im.cv.wait_until(lk, deadline, [&] { return !im.serving; });
+    if (im.stopping) {
+      while (im.serving && im.cv.WaitUntil(&im.mu, deadline)) {
+      }
+      return !im.serving;
+    }
     im.stopping = true;
     for (auto& [p, w] : im.conns) {
       if (auto c = w.lock()) live.push_back(std::move(c));
@@ -1039,8 +1047,10 @@ bool Server::Shutdown(std::chrono::milliseconds limit) {
   live.clear();
   bool drained = false;
   {
-    std::unique_lock<std::mutex> lk(im.mu);
-    drained = im.cv.wait_until(lk, deadline, [&] { return im.conns.empty(); });
+    base::MutexLock lock(&im.mu);
+    while (!im.conns.empty() && im.cv.WaitUntil(&im.mu, deadline)) {
+    }
+    drained = im.conns.empty();
     if (!drained) {
       for (auto& [p, w] : im.conns) {
         if (auto c = w.lock()) live.push_back(std::move(c));

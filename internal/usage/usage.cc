@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/lines.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -94,8 +95,8 @@ void processSampler::Record(int pid, const processReading& r, Clock::time_point 
 }
 
 struct Watch::state {
-  std::mutex mu;
-  Peak peak;  // guarded by mu
+  base::Mutex mu;
+  Peak peak GUARDED_BY(mu);
   std::chrono::milliseconds interval;
   PIDSource pid;
   std::jthread gpu;
@@ -105,7 +106,7 @@ struct Watch::state {
 
   void sampleGPU(std::stop_token stop) {
     watchGPU(stop, interval, [this](const gpuSample& s) {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(&mu);
       peak.GPUPercent = std::max(peak.GPUPercent, s.loadPercent);
       peak.VRAMMB = std::max(peak.VRAMMB, s.usedMB);
       peak.VRAMTotalMB = std::max(peak.VRAMTotalMB, s.totalMB);
@@ -140,7 +141,7 @@ struct Watch::state {
     if (p <= 0 || stop.stop_requested()) return;
     auto r = readProcess(p);
     if (!r) return;
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     sampler.Record(p, *r, Clock::now(), peak);
   }
 };
@@ -174,6 +175,7 @@ Peak Watch::Stop() {
     s_->gpu.join();
     s_->process.join();
     s_->stopped = true;
+    base::MutexLock lock(&s_->mu);
     s_->final = s_->peak;
   }
   return s_->final;

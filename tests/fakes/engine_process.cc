@@ -25,10 +25,11 @@ std::vector<base::Json> ReadPosts(const fs::path& file) {
   return out;
 }
 
-base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::path& dir, const Knobs& knobs) {
+base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::path& dir, const Knobs& knobs,
+                                                                      const std::string& modelContent) {
   std::unique_ptr<SdServerProcess> s(new SdServerProcess());
   fs::path model = dir / "model.gguf";
-  if (auto st = base::WriteFileAtomic(model, "weights"); !st) return st.error();
+  if (auto st = base::WriteFileAtomic(model, modelContent); !st) return st.error();
   auto port = platform::ReservePort();
   if (!port) return port.error();
   s->reserved_ = std::move(*port);
@@ -62,9 +63,14 @@ base::Result<std::unique_ptr<SdServerProcess>> SdServerProcess::Start(const fs::
 }
 
 SdServerProcess::~SdServerProcess() {
+  Kill();
+}
+
+void SdServerProcess::Kill() {
   if (!proc_) return;
   (void)proc_->Kill();
   proc_->Wait();
+  proc_.reset();
 }
 
 }  // namespace fake

@@ -27,15 +27,19 @@ class SdServerProcess {
  public:
   using Knobs = std::vector<std::pair<std::string, std::string>>;
 
-  // Start writes dir/model.gguf, runs the fake sd-server with its record
+  // Start writes dir/model.gguf with the model's content (starting with
+  // "FAKE-VIDEO" for a video model), runs the fake sd-server with its record
   // file dir/engine.jsonl and the knobs on a port reserved for it, and
   // returns once it answers HTTP.
   // Its console goes to dir/sd-server.log, which a failure quotes.
-  static base::Result<std::unique_ptr<SdServerProcess>> Start(const fs::path& dir, const Knobs& knobs = {});
+  static base::Result<std::unique_ptr<SdServerProcess>> Start(const fs::path& dir, const Knobs& knobs = {},
+                                                              const std::string& model = "weights");
   ~SdServerProcess();
 
   const std::string& URL() const { return url_; }  // http://127.0.0.1:<port>
   const fs::path& RecordPath() const { return record_; }
+  // Kill ends the fake at once, as a crash would.
+  void Kill();
 
  private:
   SdServerProcess() = default;

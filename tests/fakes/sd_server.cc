@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,12 +16,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "fake_common.h"
 
@@ -269,25 +268,25 @@ class Engine {
   void nativeJob(const httplib::Request& req, httplib::Response& res, bool video);
 
   GenRequest defaults() const;
-  GenResult generate(GenRequest r);               // a synchronous request: waits for the generation lock
-  GenResult generateLocked(const GenRequest& r);  // REQUIRES: genMu_ held
+  GenResult generate(GenRequest r);  // a synchronous request: waits for the generation lock
+  GenResult generateLocked(const GenRequest& r) REQUIRES(genMu_);
   std::string parameters(const GenRequest& r, int w, int h) const;
   JSON capabilities() const;
-  JSON jobJSON(const Job& j) const;  // REQUIRES: jobsMu_ held
+  JSON jobJSON(const Job& j) const REQUIRES(jobsMu_);
   void worker();
 
   fake::Args args_;
   fake::Model model_;
   std::string html_ = "Stable Diffusion Server is running";
 
-  std::mutex genMu_;            // one generation at a time
-  bool weightsLoaded_ = false;  // guarded by genMu_
+  base::Mutex genMu_;  // one generation at a time
+  bool weightsLoaded_ GUARDED_BY(genMu_) = false;
 
-  std::mutex jobsMu_;
-  std::condition_variable jobsCv_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  unsigned counter_ = 0;
+  base::Mutex jobsMu_;
+  base::CondVar jobsCv_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_ GUARDED_BY(jobsMu_);
+  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(jobsMu_);
+  unsigned counter_ GUARDED_BY(jobsMu_) = 0;
 
   std::atomic<long long> answered_{0};
 };
@@ -464,7 +463,7 @@ long long randomSeed() {
 
 GenResult Engine::generate(GenRequest r) {
   if (r.seed < 0) r.seed = randomSeed();
-  std::lock_guard lock(genMu_);
+  base::MutexLock lock(&genMu_);
   return generateLocked(r);
 }
 
@@ -722,7 +721,7 @@ void Engine::nativeJob(const httplib::Request& req, httplib::Response& res, bool
 
   auto job = std::make_shared<Job>();
   {
-    std::lock_guard lock(jobsMu_);
+    base::MutexLock lock(&jobsMu_);
     if (queue_.size() >= 64) return error(res, 429, "job queue is full");
     char id[40];
     std::snprintf(id, sizeof id, "job_%08llx_%08x", static_cast<unsigned long long>(unixNow()), ++counter_);
@@ -734,7 +733,7 @@ void Engine::nativeJob(const httplib::Request& req, httplib::Response& res, bool
     jobs_[job->id] = job;
     queue_.push_back(job);
   }
-  jobsCv_.notify_one();
+  jobsCv_.Signal();
   json(res, 202,
        {{"created", job->created},
         {"id", job->id},
@@ -773,7 +772,7 @@ void Engine::routeJob(const std::string& method, const std::string& path, httpli
     res.status = 404;
     return;
   }
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(&jobsMu_);
   auto it = jobs_.find(rest);
   if (it == jobs_.end()) return error(res, 404, "job not found");
   Job& job = *it->second;
@@ -805,14 +804,15 @@ void Engine::routeJob(const std::string& method, const std::string& path, httpli
 void Engine::worker() {
   while (true) {
     {
-      std::unique_lock lock(jobsMu_);
-      jobsCv_.wait(lock, [&] { return !queue_.empty(); });
+      base::MutexLock lock(&jobsMu_);
+      while (queue_.empty())
+        jobsCv_.Wait(&jobsMu_);
     }
     // The job counts as generating only once it holds the generation lock.
-    std::lock_guard gen(genMu_);
+    base::MutexLock gen(&genMu_);
     std::shared_ptr<Job> job;
     {
-      std::lock_guard lock(jobsMu_);
+      base::MutexLock lock(&jobsMu_);
       if (queue_.empty()) continue;  // cancelled meanwhile
       job = queue_.front();
       queue_.pop_front();
@@ -837,7 +837,7 @@ void Engine::worker() {
     if (fake::EnvOn("FAKE_SD_JOB_FAIL")) {
       failure = job->req.video ? "generate_video returned no results" : "generate_image returned no results";
     }
-    std::lock_guard lock(jobsMu_);
+    base::MutexLock lock(&jobsMu_);
     if (!failure.empty()) {
       job->status = "failed";
       job->error = {{"code", "generation_failed"}, {"message", failure}};

@@ -14,9 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "platform/netif.h"
 #include "platform/ports.h"
 #include "platform/process.h"
+#include "server_testing.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -42,43 +41,15 @@ constexpr const char* kKey = "k-hostile-test-77";
 class velksd {
  public:
   explicit velksd(std::vector<std::string> extraEnv = {}) {
-    fs::path root = dir_.path();
-    fs::create_directories(root / "bin");
-    fs::copy_file(testutil::FakesDir() / "sd-server", root / "bin" / "sd-server");
-    fs::create_directories(root / "config");
-    fs::copy_file(testutil::SourceDir() / "config" / "profiles.json", root / "config" / "profiles.json");
-    dir_.Write("models/test.gguf", "FAKE-IMAGE-MODEL");
-    dir_.Write("config/models.json",
-               R"({"models":[{"id":"test-model","name":"Test Model","file_name":"test.gguf","size_gb":0.1,)"
-               R"("enabled":true,"default_args":["--steps","4"]}]})");
-    dir_.Write("config/settings.json", R"({"output_dir":"output","models_dir":"models","sd_binary_path":"bin/sd-cli",)"
-                                       R"("active_profile":"cpu-only"})");
     // Held until the server has bound it, so no other test takes it.
     reservation_ = platform::ReservePort().value();
     port_ = reservation_.port();
-    platform::SpawnOptions o;
-    o.argv = {
-        (testutil::BinDir() / "velksd-server").string(), "start", "-m", "test-model", "-p", std::to_string(port_)};
-    std::vector<std::string> env;
-    for (const std::string& kv : platform::Environ()) {
-      if (!base::StartsWith(kv, "VELKSD_") && !base::StartsWith(kv, "FAKE_") &&
-          !base::StartsWith(kv, "XDG_CACHE_HOME="))
-        env.push_back(kv);
-    }
-    env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-    env.push_back("FAKE_SD_RECORD=" + record().string());
-    env.push_back(std::string("VELKSD_API_KEY=") + kKey);
+    std::vector<std::string> env = {"FAKE_SD_RECORD=" + record().string(), std::string("VELKSD_API_KEY=") + kKey};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    o.env = env;
-    o.dir = root;
-    o.out = platform::Stdio::Pipe();
-    o.err = platform::Stdio::Pipe();
-    auto p = platform::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (!p) return;
-    proc_ = std::move(*p);
-    pumps_.emplace_back([this, fd = std::move(proc_->Stdout())]() mutable { pump(std::move(fd)); });
-    pumps_.emplace_back([this, fd = std::move(proc_->Stderr())]() mutable { pump(std::move(fd)); });
+    proc_ = in_.start({"start", "-m", "test-model", "-p", std::to_string(port_)}, env);
+    if (!proc_) return;
+    out_.follow(std::move(proc_->Stdout()));
+    out_.follow(std::move(proc_->Stderr()));
   }
   ~velksd() {
     if (proc_ && !proc_->TryWait()) {
@@ -88,7 +59,7 @@ class velksd {
         proc_->Wait();
       }
     }
-    pumps_.clear();
+    out_.stop();
   }
 
   // ready: started and listening (the line comes just before the listener).
@@ -98,22 +69,12 @@ class velksd {
   }
   int port() const { return port_; }
   int pid() const { return proc_ ? proc_->Pid() : -1; }
-  fs::path record() const { return dir_.path() / "engine-record.jsonl"; }
-  fs::path requestLog() const { return dir_.path() / "cache" / "VelkSd" / "logs" / "requests.log"; }
-  std::string output() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return out_;
-  }
+  fs::path record() const { return in_.root / "engine-record.jsonl"; }
+  fs::path requestLog() const { return in_.requestLog(); }
+  std::string output() { return out_.text(); }
   // wait waits until the output holds the text n times.
   bool wait(const std::string& text, size_t n = 1, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return occurrences(out_, text) >= n; });
-  }
-  static size_t occurrences(const std::string& s, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-      n++;
-    return n;
+    return out_.wait(text, n, limit);
   }
   // peakRSS: the server's high-water mark of resident memory, in bytes.
   long long peakRSS() const {
@@ -123,14 +84,7 @@ class velksd {
   }
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
                       std::chrono::milliseconds timeout = 20s) {
-    http::Request r;
-    r.Method = method;
-    r.URL = "http://127.0.0.1:" + std::to_string(port_) + path;
-    r.Body = body;
-    if (!body.empty()) r.Header.Set("Content-Type", "application/json");
-    r.Timeout = timeout;
-    auto resp = http::Do(r);
-    return resp ? *resp : http::Response{};
+    return servertest::Call(port_, method, path, body, timeout);
   }
   std::string state() {
     auto j = base::ParseJSON(call("GET", "/velksd/status").Body);
@@ -147,25 +101,11 @@ class velksd {
   }
 
  private:
-  void pump(platform::Fd fd) {
-    char buf[65536];
-    while (true) {
-      ssize_t n = read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lk(mu_);
-      out_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-  }
-
-  testutil::TempDir dir_;
+  servertest::Install in_;
   platform::PortReservation reservation_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
   std::unique_ptr<platform::Process> proc_;
-  std::vector<std::jthread> pumps_;
+  servertest::Output out_;
 };
 
 // sock is a client connection spoken by hand; a socket made on a thread
@@ -202,7 +142,7 @@ class sock {
   // until reads until the text arrived n times, or the limit.
   const std::string& until(std::string_view text, size_t n = 1, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (velksd::occurrences(got_, text) < n && !eof_ && readSome(end)) {
+    while (servertest::Occurrences(got_, text) < n && !eof_ && readSome(end)) {
     }
     return got_;
   }
@@ -398,7 +338,8 @@ TEST(HostileCallers, FloodsWithoutTheKeyCostNoMemory) {
   EXPECT_LT(s.peakRSS(), 100ll << 20) << "after " << (sent.load() >> 20) << " MiB sent";
   EXPECT_EQ(s.call("GET", "/velksd/status").Status, 200);
   std::string log = testutil::ReadAll(s.requestLog());
-  EXPECT_EQ(velksd::occurrences(log, "abgewiesen (401): Zugriffsschluessel fehlt | POST /v1/images/generations"), 4u)
+  EXPECT_EQ(servertest::Occurrences(log, "abgewiesen (401): Zugriffsschluessel fehlt | POST /v1/images/generations"),
+            4u)
       << log;
 }
 
@@ -416,7 +357,7 @@ TEST(HostileCallers, Framing) {
         "GET /velksd/unload HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(c.closed(10s));
     EXPECT_TRUE(base::StartsWith(c.got(), "HTTP/1.1 413 ")) << c.got();
-    EXPECT_EQ(velksd::occurrences(c.got(), "HTTP/1.1"), 1u) << c.got();
+    EXPECT_EQ(servertest::Occurrences(c.got(), "HTTP/1.1"), 1u) << c.got();
   }
   {
     sock c("127.0.0.1", s.port());
@@ -432,7 +373,7 @@ TEST(HostileCallers, Framing) {
     EXPECT_EQ(head204.find("Content-Length"), std::string::npos) << head204;
     for (int i = 0; i < 12; i++)
       c.send(get);
-    EXPECT_EQ(velksd::occurrences(c.until("\"state\"", 14), "\"state\""), 14u);
+    EXPECT_EQ(servertest::Occurrences(c.until("\"state\"", 14), "\"state\""), 14u);
     EXPECT_FALSE(c.closed());
   }
   // Any method reaches the pass-through (which passes the engine's answer on).
@@ -469,7 +410,7 @@ TEST(HostileCallers, HangupAbandonsAQueuedGeneration) {
   EXPECT_EQ(first.Status, 200) << first.Body;
   EXPECT_EQ(s.engineRequests("/sdapi/v1/txt2img"), 1u);
   std::string log = testutil::ReadAll(s.requestLog());
-  EXPECT_EQ(velksd::occurrences(log, "the one that leaves"), 1u) << log;
+  EXPECT_EQ(servertest::Occurrences(log, "the one that leaves"), 1u) << log;
   EXPECT_NE(log.find("Fehler: Engine nicht verfuegbar: context canceled | the one that leaves"), std::string::npos)
       << log;
   // The engine never saw the access key.

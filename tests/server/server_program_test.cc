@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +21,9 @@
 #include "http/client.h"
 #include "platform/folders.h"
 #include "platform/ports.h"
+#include "platform/probes.h"
 #include "platform/process.h"
+#include "server_testing.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -31,71 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// alive: the process exists and has not ended (a zombie has).
-bool alive(int pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() ||
-         ((*stat)[close + 2] != 'Z' && (*stat)[close + 2] != 'X');
-}
-
-// A temporary install: config, bin/sd-server (the fake), a model file and a
-// per-user cache folder of its own.
-struct Install {
-  testutil::TempDir dir;
-  fs::path root = dir.path();
-  fs::path cache = root / "cache";
-  fs::path program = testutil::BinDir() / "velksd-server";  // what run and Server start
-
-  explicit Install(const std::string& serverURL = "") {
-    fs::create_directories(root / "bin");
-    fs::create_directories(cache);
-    fs::copy_file(testutil::FakesDir() / "sd-server", root / "bin" / "sd-server");
-    fs::create_directories(root / "config");
-    fs::copy_file(testutil::SourceDir() / "config" / "profiles.json", root / "config" / "profiles.json");
-    dir.Write("models/test.gguf", "FAKE-IMAGE-MODEL");
-    dir.Write("config/models.json",
-              R"({"models":[{"id":"test-model","name":"Test Model","file_name":"test.gguf","size_gb":0.1,)"
-              R"("enabled":true,"default_args":["--steps","4"]}]})");
-    dir.Write("config/settings.json", R"({"output_dir":"output","models_dir":"models","sd_binary_path":"bin/sd-cli",)"
-                                      R"("active_profile":"cpu-only","server_url":")" +
-                                          serverURL + R"("})");
-  }
-  fs::path handOff() const { return cache / "VelkSd"; }
-  fs::path pidFile() const { return handOff() / ".velksd-server.pid"; }
-  fs::path enginePIDFile() const { return handOff() / ".velksd-engine.pid"; }
-  fs::path urlFile() const { return handOff() / "engine.url"; }
-  bool anyHandOffFile() const { return fs::exists(pidFile()) || fs::exists(enginePIDFile()) || fs::exists(urlFile()); }
-
-  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> e;
-    for (const std::string& kv : platform::Environ()) {
-      if (base::StartsWith(kv, "VELKSD_") || base::StartsWith(kv, "FAKE_") || base::StartsWith(kv, "XDG_CACHE_HOME=")) {
-        continue;
-      }
-      e.push_back(kv);
-    }
-    e.push_back("XDG_CACHE_HOME=" + cache.string());
-    for (const std::string& kv : extra)
-      e.push_back(kv);
-    return e;
-  }
-
-  platform::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
-    platform::RunOptions o;
-    o.argv = {program.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = env(extra);
-    o.dir = root;
-    o.err = platform::Stdio::SameAsStdout();
-    o.limit = 30s;
-    auto r = platform::RunCaptured(o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : platform::RunResult{};
-  }
-};
+using servertest::Call;
+using servertest::Install;
 
 constexpr const char* kActive = "velksd-server management layer active";
 
@@ -105,36 +42,30 @@ class Server {
  public:
   Server(const Install& in, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
          const std::string& command = "start") {
-    platform::SpawnOptions o;
-    o.argv = {in.program.string(), command, "-m", "test-model"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = in.env(extraEnv);
-    o.dir = in.root;
-    o.out = platform::Stdio::Pipe();
-    o.err = platform::Stdio::Pipe();
-    auto p = platform::Spawn(o);
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
-    if (!p) return;
-    proc_ = std::move(*p);
-    readers_.emplace_back([this, fd = std::move(proc_->Stdout())]() mutable { pump(std::move(fd), out_); });
-    readers_.emplace_back([this, fd = std::move(proc_->Stderr())]() mutable { pump(std::move(fd), err_); });
+    std::vector<std::string> argv = {command, "-m", "test-model"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = in.start(argv, extraEnv);
+    if (!proc_) return;
+    out_.follow(std::move(proc_->Stdout()));
+    err_.follow(std::move(proc_->Stderr()));
   }
   ~Server() {
     if (proc_ && !proc_->TryWait()) {
       (void)proc_->Kill();
       proc_->Wait();
     }
-    readers_.clear();
+    out_.stop();
+    err_.stop();
     int e = enginePID();
-    if (e > 0 && alive(e)) kill(e, SIGKILL);
+    if (e > 0 && platform::ProcessAlive(e)) kill(e, SIGKILL);
   }
 
   int Pid() const { return proc_ ? proc_->Pid() : -1; }
-  std::string Out() { return text(out_); }
-  std::string Err() { return text(err_); }
+  std::string Out() { return out_.text(); }
+  std::string Err() { return err_.text(); }
   // WaitOut / WaitErr wait until the stream holds the text.
-  bool WaitOut(const std::string& s, std::chrono::milliseconds limit = 20s) { return wait(out_, s, limit); }
-  bool WaitErr(const std::string& s, std::chrono::milliseconds limit = 20s) { return wait(err_, s, limit); }
+  bool WaitOut(const std::string& s, std::chrono::milliseconds limit = 20s) { return out_.wait(s, 1, limit); }
+  bool WaitErr(const std::string& s, std::chrono::milliseconds limit = 20s) { return err_.wait(s, 1, limit); }
   // WaitServing waits for the line that ends the start-up and for the port,
   // which the server binds after that line.
   bool WaitServing(int port) { return WaitOut(kActive) && testutil::WaitListening(port); }
@@ -149,43 +80,9 @@ class Server {
   }
 
  private:
-  void pump(platform::Fd fd, std::string& into) {
-    char buf[4096];
-    while (true) {
-      ssize_t n = read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lk(mu_);
-      into.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-  }
-  std::string text(const std::string& s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return s;
-  }
-  bool wait(const std::string& s, const std::string& want, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return s.find(want) != std::string::npos; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
   std::unique_ptr<platform::Process> proc_;
-  std::vector<std::jthread> readers_;
+  servertest::Output out_, err_;
 };
-
-http::Response call(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                    std::chrono::milliseconds timeout = 20s) {
-  http::Request r;
-  r.Method = method;
-  r.URL = "http://127.0.0.1:" + std::to_string(port) + path;
-  r.Body = body;
-  if (!body.empty()) r.Header.Set("Content-Type", "application/json");
-  r.Timeout = timeout;
-  auto resp = http::Do(r);
-  return resp ? *resp : http::Response{};
-}
 
 // reservePort holds a port for a server under test until the test ends, so
 // that nothing else on the machine is given it before the server binds it.
@@ -210,7 +107,7 @@ TEST(ServerProgram, StartServeStatusUnloadStop) {
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(in.pidFile())), std::to_string(s.Pid()));
   EXPECT_TRUE(fs::exists(in.urlFile()));
 
-  http::Response t = call(port, "POST", "/sdapi/v1/txt2img", R"({"prompt":"a cat","width":64,"height":64})");
+  http::Response t = Call(port, "POST", "/sdapi/v1/txt2img", R"({"prompt":"a cat","width":64,"height":64})");
   ASSERT_EQ(t.Status, 200) << t.Body;
   auto j = base::ParseJSON(t.Body);
   ASSERT_TRUE(j && j->contains("images"));
@@ -219,7 +116,7 @@ TEST(ServerProgram, StartServeStatusUnloadStop) {
   EXPECT_NE(png->find("VELK SD 0.6.0"), std::string::npos) << "the pass-through marks images";
   EXPECT_TRUE(s.WaitErr("HTTP POST /sdapi/v1/txt2img from 127.0.0.1:"));
 
-  http::Response st = call(port, "GET", "/velksd/status");
+  http::Response st = Call(port, "GET", "/velksd/status");
   EXPECT_EQ(st.Status, 200);
   EXPECT_NE(st.Body.find("\"state\":\"loaded\""), std::string::npos) << st.Body;
 
@@ -229,9 +126,9 @@ TEST(ServerProgram, StartServeStatusUnloadStop) {
 
   int engine = s.enginePID();
   ASSERT_GT(engine, 0);
-  http::Response u = call(port, "POST", "/velksd/unload");
+  http::Response u = Call(port, "POST", "/velksd/unload");
   EXPECT_EQ(u.Status, 200) << u.Body;
-  EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine) && !fs::exists(in.urlFile()); }, 10s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return !platform::ProcessAlive(engine) && !fs::exists(in.urlFile()); }, 10s));
   status = in.run({"status"});
   EXPECT_EQ(status.output, "status: running (PID " + std::to_string(s.Pid()) +
                                ") \u2014 Modell entladen, laedt beim naechsten Auftrag\n");
@@ -279,7 +176,7 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
       ASSERT_TRUE(s.WaitServing(port)) << s.Out() << s.Err();
     }
     if (c.phase == Phase::request) {
-      client = std::jthread([port] { call(port, "POST", "/sdapi/v1/txt2img", R"({"prompt":"slow"})", 30s); });
+      client = std::jthread([port] { Call(port, "POST", "/sdapi/v1/txt2img", R"({"prompt":"slow"})", 30s); });
       ASSERT_TRUE(s.WaitErr("HTTP POST /sdapi/v1/txt2img from"));
     }
     int engine = s.enginePID();
@@ -293,7 +190,7 @@ TEST(ServerProgram, SignalsEndTheServerCleanly) {
     EXPECT_LE(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(ws->exited && ws->code == 0) << ws->String() << "\n" << s.Err();
     EXPECT_FALSE(in.anyHandOffFile());
-    EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine); }, 2s)) << "engine left running";
+    EXPECT_TRUE(testutil::WaitFor([&] { return !platform::ProcessAlive(engine); }, 2s)) << "engine left running";
   }
 }
 
@@ -339,7 +236,7 @@ TEST(ServerProgram, ProgramsStartedThroughSymlinksAreKnown) {
   ASSERT_TRUE(s.WaitExit(10s).has_value());
   auto stop = in.run({"stop"});
   EXPECT_EQ(stop.output, "server stopped (PID " + std::to_string(engine) + ")\n");
-  EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine); }, 10s)) << "the engine was left running";
+  EXPECT_TRUE(testutil::WaitFor([&] { return !platform::ProcessAlive(engine); }, 10s)) << "the engine was left running";
   EXPECT_FALSE(in.anyHandOffFile());
 }
 
@@ -352,7 +249,7 @@ TEST(ServerProgram, TheEnginesCauseOfAFailureReachesTheClient) {
            {"FAKE_SD_ERROR_STATUS=500",
             R"(FAKE_SD_ERROR_BODY={"error":"server_error","message":"CUDA error: out of memory"})"});
   ASSERT_TRUE(s.WaitServing(port)) << s.Err();
-  http::Response r = call(port, "POST", "/v1/images/generations", R"({"prompt":"a fox","size":"64x64"})");
+  http::Response r = Call(port, "POST", "/v1/images/generations", R"({"prompt":"a fox","size":"64x64"})");
   EXPECT_EQ(r.Status, 500);
   auto j = base::ParseJSON(r.Body);
   ASSERT_TRUE(j.has_value()) << r.Body;
@@ -373,7 +270,7 @@ TEST(ServerProgram, SecondStartIsRefused) {
                           "). Use 'velksd-server restart -m test-model' to reload.\n");
   // The refused start touched nothing of the running one.
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(in.pidFile())), std::to_string(a.Pid()));
-  EXPECT_EQ(call(port, "GET", "/velksd/status").Status, 200);
+  EXPECT_EQ(Call(port, "GET", "/velksd/status").Status, 200);
 }
 
 TEST(ServerProgram, BusyPortEndsTheStart) {
@@ -430,7 +327,7 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
     auto r = in.run({cmd});
     EXPECT_EQ(r.output, std::string(cmd) == "stop" ? "server not running (stale PID file removed)\n"
                                                    : "status: stopped (stale PID file removed)\n");
-    EXPECT_TRUE(alive(pid)) << cmd << " touched an unrelated process";
+    EXPECT_TRUE(platform::ProcessAlive(pid)) << cmd << " touched an unrelated process";
   }
 
   // A start with that PID file goes ahead and replaces it.
@@ -440,7 +337,7 @@ TEST(ServerProgram, StaleAndForeignPIDFiles) {
   Server s(in, {"-p", std::to_string(port)});
   ASSERT_TRUE(s.WaitServing(port)) << s.Err();
   EXPECT_EQ(base::TrimSpace(testutil::ReadAll(in.pidFile())), std::to_string(s.Pid()));
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(platform::ProcessAlive(pid));
   s.Signal(SIGTERM);
   EXPECT_TRUE(s.WaitExit(5s).has_value());
 }
@@ -462,7 +359,7 @@ TEST(ServerProgram, EngineOnTheProxyPortIsAConflict) {
       << err;
   EXPECT_FALSE(in.anyHandOffFile());
   int engine = s.enginePID();
-  EXPECT_TRUE(testutil::WaitFor([&] { return !alive(engine); }, 5s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return !platform::ProcessAlive(engine); }, 5s));
 }
 
 TEST(ServerProgram, CommandLine) {
@@ -556,7 +453,7 @@ TEST(ServerProgram, AccessKeyFromAnotherMachine) {
   EXPECT_EQ(ns.curl(remote + "/velksd/status", "Bearer k-test-123"), "200");
   EXPECT_EQ(ns.curl(remote + "/velksd/status", "bearer    k-test-123"), "200");
   // Loopback callers need none.
-  EXPECT_EQ(call(port, "GET", "/velksd/status").Status, 200);
+  EXPECT_EQ(Call(port, "GET", "/velksd/status").Status, 200);
 
   std::string log = testutil::ReadAll(in.handOff() / "logs" / "requests.log");
   EXPECT_NE(log.find(" | " + ns.peerAddr +

@@ -1,5 +1,3 @@
-#include "launch.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,10 +6,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
 #include "testutil/testutil.h"
 
-namespace server {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,7 +135,7 @@ TEST_F(LaunchTest, ArgumentListOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(buildServerStartArgs(c.model, settings, c.profile, "18080", c.tuning), c.want);
+    EXPECT_EQ(BuildServerStartArgs(c.model, settings, c.profile, "18080", c.tuning), c.want);
   }
 }
 
@@ -146,18 +145,18 @@ TEST_F(LaunchTest, TheEngineGetsALoraFolderOfItsOwn) {
   config::Model m;
   m.FileName = "main.gguf";
   EXPECT_FALSE(fs::exists(models / "loras"));
-  EXPECT_EQ(buildServerStartArgs(m, settings, {}, "18080", {}), withTail({"-m", in("main.gguf")}));
+  EXPECT_EQ(BuildServerStartArgs(m, settings, {}, "18080", {}), withTail({"-m", in("main.gguf")}));
   EXPECT_TRUE(fs::is_directory(models / "loras")) << "made when missing";
 
   // A folder named by the model's or the profile's arguments is the only one.
   m.DefaultArgs = {"--lora-model-dir", "/data/loras"};
   config::Profile profile;
-  EXPECT_EQ(buildServerStartArgs(m, settings, profile, "1", {}),
+  EXPECT_EQ(BuildServerStartArgs(m, settings, profile, "1", {}),
             (Args{"-m", in("main.gguf"), "--lora-model-dir", "/data/loras", "--disable-image-metadata", "--listen-port",
                   "1"}));
   m.DefaultArgs = {};
   profile.RuntimeArgs = {"--lora-model-dir", "/profile/loras"};
-  EXPECT_EQ(buildServerStartArgs(m, settings, profile, "1", {}),
+  EXPECT_EQ(BuildServerStartArgs(m, settings, profile, "1", {}),
             (Args{"-m", in("main.gguf"), "--lora-model-dir", "/profile/loras", "--disable-image-metadata",
                   "--listen-port", "1"}));
 }
@@ -169,12 +168,12 @@ TEST_F(LaunchTest, FilesComeFromTheSearchFoldersAndBecomeAbsolute) {
   config::Model m;
   m.FileName = "absent.gguf";
   m.VAEFile = "user-vae.safetensors";
-  EXPECT_EQ(buildServerStartArgs(m, settings, {}, "7", {}),
+  EXPECT_EQ(BuildServerStartArgs(m, settings, {}, "7", {}),
             withTail({"-m", in("absent.gguf"), "--vae", user.string()}, "7"));
 
   config::Settings relative;
   relative.ModelsDir = "rel-models";
-  EXPECT_EQ(buildServerStartArgs(m, relative, {}, "7", {})[1],
+  EXPECT_EQ(BuildServerStartArgs(m, relative, {}, "7", {})[1],
             (fs::current_path() / "rel-models/absent.gguf").string());
 }
 
@@ -202,7 +201,7 @@ TEST_F(LaunchTest, AudioVAEOnlyWithAUsableFFmpeg) {
     SCOPED_TRACE(c.name);
     testutil::ScopedEnv env("SD_FFMPEG_PATH", c.ffmpeg);
     LogCapture log;
-    EXPECT_EQ(buildServerStartArgs(video, settings, {}, "18080", {}), c.want);
+    EXPECT_EQ(BuildServerStartArgs(video, settings, {}, "18080", {}), c.want);
     log.expect(c.log);
   }
 }
@@ -214,7 +213,7 @@ TEST_F(LaunchTest, ArgumentFunctionReadsTuningAtEveryCall) {
   m.DefaultArgs = {"--vae-tiling"};
   fs::path tuning = dir / "data/tuning.json";
   config::Profile profile;
-  auto args = serverArgs(
+  auto args = ServerArgs(
       m, settings, [&] { return profile; }, tuning);
 
   struct Step {
@@ -267,9 +266,9 @@ TEST_F(LaunchTest, TuningChangeAppliesAtTheNextLoad) {
   dir.Write("data/tuning.json", R"({"m1":{"vae_tiling":"on"}})");
 
   std::vector<int> pids;
-  EngineOptions o;
+  Options o;
   o.bin = (testutil::FakesDir() / "sd-server").string();
-  o.args = serverArgs(
+  o.args = ServerArgs(
       m, settings, [] { return config::Profile{}; }, tuning);
   o.logPath = (dir / "cache/VelkSd/logs/sd-server.log").string();
   o.started = [&](int pid) { pids.push_back(pid); };
@@ -305,4 +304,4 @@ TEST_F(LaunchTest, TuningChangeAppliesAtTheNextLoad) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace engine

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,23 +7,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "config/engine.h"
+#include "engine/internal.h"
 #include "http/client.h"
 #include "platform/ports.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
 
-namespace server {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,13 +110,13 @@ class EngineTest : public ::testing::Test {
   std::mutex pidMu;
   std::vector<int> pids;
 
-  EngineOptions options() {
-    EngineOptions o;
+  Options options() {
+    Options o;
     o.bin = (testutil::FakesDir() / "sd-server").string();
     o.args = [m = model](int port) { return argsFor(m, port); };
     o.logPath = logPath.string();
     o.started = [this](int pid) {
-      writeEnginePID(pid);
+      WriteEnginePID(pid);
       std::lock_guard<std::mutex> lock(pidMu);
       pids.push_back(pid);
     };
@@ -139,9 +138,9 @@ class EngineTest : public ::testing::Test {
   // settled: no child of ours is alive and no hand-off file is left.
   bool settled() {
     for (int pid : started()) {
-      if (checkProcess(pid)) return false;
+      if (platform::ProcessAlive(pid)) return false;
     }
-    return !base::Exists(enginePIDPath()) && !base::Exists(config::EngineURLPath());
+    return !base::Exists(EnginePIDPath()) && !base::Exists(EngineURLPath());
   }
 
   std::vector<base::Json> records() {
@@ -185,8 +184,8 @@ TEST_F(EngineTest, TwoAcquiresWhileUnloadedLoadOnce) {
   EXPECT_EQ(s.Active, 2);
   EXPECT_EQ(s.PID, pid);
   EXPECT_EQ((*first)->url, "http://localhost:" + std::to_string(portOf((*first)->url)));
-  EXPECT_EQ(config::ReadEngineURL(), (*first)->url);
-  EXPECT_EQ(readEnginePID(), pid);
+  EXPECT_EQ(ReadEngineURL(), (*first)->url);
+  EXPECT_EQ(ReadEnginePID(), pid);
 
   // The dots of the readiness wait sit between the two console lines.
   std::string text = out.text();
@@ -207,7 +206,7 @@ TEST_F(EngineTest, TwoAcquiresWhileUnloadedLoadOnce) {
 TEST_F(EngineTest, WaitersOfAFailedLoadAllGetItsError) {
   std::optional<testutil::ScopedEnv> neverReady;
   neverReady.emplace("FAKE_SD_NEVER_READY", "1");
-  EngineOptions o = options();
+  Options o = options();
   o.timings.readyLimit = 1s;
   Engine e(o);
 
@@ -246,7 +245,7 @@ TEST_F(EngineTest, LoadFailuresLeaveNothingBehind) {
   struct Case {
     std::string name;
     std::string knob, value;  // environment of the fake
-    std::function<void(EngineOptions&)> setup;
+    std::function<void(Options&)> setup;
     std::string want;   // {log} stands for the log path
     std::string inLog;  // a line the child wrote to the log
   };
@@ -256,10 +255,10 @@ TEST_F(EngineTest, LoadFailuresLeaveNothingBehind) {
       {"child exits at once", "FAKE_SD_EXIT_AT_START", "1", nullptr,
        "Engine wurde nicht bereit: die Engine hat sich beendet, bevor sie bereit war (exit status 1) (siehe {log})",
        "new_sd_ctx_t failed"},
-      {"child never listens", "FAKE_SD_NEVER_READY", "1", [](EngineOptions& o) { o.timings.readyLimit = 200ms; },
+      {"child never listens", "FAKE_SD_NEVER_READY", "1", [](Options& o) { o.timings.readyLimit = 200ms; },
        "Engine wurde nicht bereit: timeout after 200ms (siehe {log})", ""},
       {"unknown flag", "", "",
-       [this](EngineOptions& o) {
+       [this](Options& o) {
          o.args = [m = model](int port) {
            auto a = argsFor(m, port);
            a.push_back("--tokenizer");
@@ -269,9 +268,9 @@ TEST_F(EngineTest, LoadFailuresLeaveNothingBehind) {
        },
        "Engine wurde nicht bereit: die Engine hat sich beendet, bevor sie bereit war (exit status 1) (siehe {log})",
        "unknown argument: --tokenizer"},
-      {"program missing", "", "", [&](EngineOptions& o) { o.bin = missing.string(); },
+      {"program missing", "", "", [&](Options& o) { o.bin = missing.string(); },
        "starting sd-server: exec " + missing.string() + ": no such file or directory", ""},
-      {"log folder cannot be made", "", "", [&](EngineOptions& o) { o.logPath = blockedLog.string(); },
+      {"log folder cannot be made", "", "", [&](Options& o) { o.logPath = blockedLog.string(); },
        "opening log file " + blockedLog.string() + ": mkdir " + (dir / "blocker/logs").string() + ": not a directory",
        ""},
   };
@@ -279,7 +278,7 @@ TEST_F(EngineTest, LoadFailuresLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     std::optional<testutil::ScopedEnv> knob;
     if (!c.knob.empty()) knob.emplace(c.knob, c.value);
-    EngineOptions o = options();
+    Options o = options();
     if (c.setup) c.setup(o);
     std::string want = c.want;
     if (auto at = want.find("{log}"); at != std::string::npos) want.replace(at, 5, o.logPath);
@@ -336,7 +335,7 @@ TEST_F(EngineTest, KeepTimesDecideTheUnload) {
     SCOPED_TRACE(c.name);
     out.clear();
     Engine e(options());
-    std::jthread watcher([&](std::stop_token st) { e.watchIdle(st, 1ms); });
+    std::jthread watcher([&](std::stop_token st) { e.WatchIdle(st, 1ms); });
     auto a = e.Acquire({});
     ASSERT_TRUE(a.has_value()) << a.error().message();
     e.Release(c.keep, c.given);
@@ -359,7 +358,7 @@ TEST_F(EngineTest, KeepTimesDecideTheUnload) {
 
 TEST_F(EngineTest, KeepZeroWhileAnotherRequestRunsKeepsTheModel) {
   Engine e(options());
-  std::jthread watcher([&](std::stop_token st) { e.watchIdle(st, 1ms); });
+  std::jthread watcher([&](std::stop_token st) { e.WatchIdle(st, 1ms); });
   ASSERT_TRUE(e.Acquire({}).has_value());
   auto second = e.Acquire({});
   ASSERT_TRUE(second.has_value());
@@ -449,8 +448,8 @@ TEST_F(EngineTest, AChildKilledFromOutsideIsNoticedAndReloaded) {
   auto a = e.Acquire({});
   ASSERT_TRUE(a.has_value());
   int pid = started().at(0);
-  ASSERT_EQ(readEnginePID(), pid);
-  ASSERT_EQ(config::ReadEngineURL(), a->url);
+  ASSERT_EQ(ReadEnginePID(), pid);
+  ASSERT_EQ(ReadEngineURL(), a->url);
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return e.Status().State == "unloaded"; }));
@@ -475,7 +474,7 @@ TEST_F(EngineTest, AChildKilledFromOutsideIsNoticedAndReloaded) {
 }
 
 TEST_F(EngineTest, AStoppedLoadFailsAndTheNextCrashIsStillReported) {
-  EngineOptions o = options();
+  Options o = options();
   std::atomic<int> calls{0};
   // The first child listens where the readiness probe never looks.
   platform::PortReservation elsewhere = reserve();
@@ -528,7 +527,7 @@ TEST_F(EngineTest, AnOldChildsEndAfterANewLoadChangesNothing) {
       pids.clear();
     }
     err.clear();
-    EngineOptions o = options();
+    Options o = options();
     o.timings.readyLimit = 300ms;
     std::atomic<int> calls{0};
     platform::PortReservation elsewhere = reserve();
@@ -538,11 +537,11 @@ TEST_F(EngineTest, AnOldChildsEndAfterANewLoadChangesNothing) {
       if (!before.empty()) {
         int old = before[0];
         // The first child's end not yet taken in: its PID file is still there.
-        lateEndSeen = lateEndSeen || readEnginePID() == old;
+        lateEndSeen = lateEndSeen || ReadEnginePID() == old;
         // A reaped child no longer answers kill(pid, 0).
         EXPECT_TRUE(WaitFor([&] { return ::kill(old, 0) != 0; }));
       }
-      writeEnginePID(pid);
+      WriteEnginePID(pid);
       std::lock_guard<std::mutex> lock(pidMu);
       pids.push_back(pid);
     };
@@ -557,8 +556,8 @@ TEST_F(EngineTest, AnOldChildsEndAfterANewLoadChangesNothing) {
     EXPECT_EQ(s.State, "loaded");
     EXPECT_EQ(s.PID, pid);
     EXPECT_EQ(s.LastErr, "");
-    EXPECT_EQ(readEnginePID(), pid);
-    EXPECT_EQ(config::ReadEngineURL(), second->url);
+    EXPECT_EQ(ReadEnginePID(), pid);
+    EXPECT_EQ(ReadEngineURL(), second->url);
     EXPECT_EQ(err.text(), "");
     http::Request req;
     req.URL = second->url + "/sdapi/v1/samplers";
@@ -638,7 +637,7 @@ TEST_F(EngineTest, LogIsTruncatedAtTheFirstStartAndAppendedLater) {
 }
 
 TEST_F(EngineTest, WarmHookRunsAfterReadinessBeforeLoaded) {
-  EngineOptions o = options();
+  Options o = options();
   Engine* engine = nullptr;
   std::vector<std::string> warmed;
   std::string stateDuringWarm;
@@ -659,7 +658,7 @@ TEST_F(EngineTest, WarmHookRunsAfterReadinessBeforeLoaded) {
 TEST_F(EngineTest, StopAfterReadinessFailsTheLoad) {
   // Stop while the load is past readiness (here: in the warm-up) must not
   // leave a loaded engine behind whose child is being killed.
-  EngineOptions o = options();
+  Options o = options();
   Engine* engine = nullptr;
   o.warm = [&](const std::string&) -> base::Status {
     engine->Stop();
@@ -679,7 +678,7 @@ TEST_F(EngineTest, Warmup) {
   Engine e(options());
   auto a = e.Acquire({});
   ASSERT_TRUE(a.has_value());
-  ASSERT_TRUE(warmup(a->url).has_value());
+  ASSERT_TRUE(Warmup(a->url).has_value());
   bool seen = false;
   for (const base::Json& r : records()) {
     if (r["event"] != "request" || r["path"] != "/sdapi/v1/txt2img") continue;
@@ -693,7 +692,7 @@ TEST_F(EngineTest, Warmup) {
   e.Release({}, false);
 
   platform::PortReservation nobody = reserve();
-  auto refused = warmup("http://127.0.0.1:" + std::to_string(nobody.port()));
+  auto refused = Warmup("http://127.0.0.1:" + std::to_string(nobody.port()));
   EXPECT_FALSE(refused.has_value());
 }
 
@@ -702,7 +701,7 @@ TEST_F(EngineTest, WarmupReportsAnErrorStatus) {
   Engine e(options());
   auto a = e.Acquire({});
   ASSERT_TRUE(a.has_value());
-  auto w = warmup(a->url);
+  auto w = Warmup(a->url);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "server returned 500");
   e.Release({}, false);
@@ -728,7 +727,7 @@ int countChildren() {
 TEST_F(EngineTest, AcquireReleaseRace) {
   // Requests with random gaps and a keep time of 0 or a few milliseconds
   // make the idle expiry, the keep-0 unload and new admissions meet.
-  EngineOptions o = options();
+  Options o = options();
   o.now = {};
   o.keepAlive = 2ms;
   o.timings.readyPoll = 2ms;
@@ -740,7 +739,7 @@ TEST_F(EngineTest, AcquireReleaseRace) {
     pids.push_back(pid);
   };
   Engine e(o);
-  std::jthread watcher([&](std::stop_token st) { e.watchIdle(st, 1ms); });
+  std::jthread watcher([&](std::stop_token st) { e.WatchIdle(st, 1ms); });
 
   std::atomic<bool> running{true};
   std::atomic<int> badStatus{0};
@@ -847,14 +846,14 @@ TEST_F(EngineTest, AcquireReleaseRace) {
 
 TEST(EngineState, Names) {
   struct Case {
-    engineState s;
+    State s;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{engineState::unloaded, "unloaded"},
-                                         {engineState::loading, "loading"},
-                                         {engineState::loaded, "loaded"},
-                                         {engineState::unloading, "unloading"},
-                                         {static_cast<engineState>(7), "unloaded"}}) {
+  for (const Case& c : std::vector<Case>{{State::unloaded, "unloaded"},
+                                         {State::loading, "loading"},
+                                         {State::loaded, "loaded"},
+                                         {State::unloading, "unloading"},
+                                         {static_cast<State>(7), "unloaded"}}) {
     EXPECT_EQ(String(c.s), c.want);
   }
 }
@@ -873,7 +872,7 @@ TEST(KeepAlive, Parse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto k = parseKeepAlive(c.text);
+    auto k = ParseKeepAlive(c.text);
     ASSERT_TRUE(k.has_value()) << k.error().message();
     EXPECT_EQ(k->given, c.given);
     if (c.given) {
@@ -882,7 +881,7 @@ TEST(KeepAlive, Parse) {
   }
   for (const std::string bad : {"soon", "5x", "\"later\"", "1e", "--5"}) {
     SCOPED_TRACE(bad);
-    auto k = parseKeepAlive(bad);
+    auto k = ParseKeepAlive(bad);
     ASSERT_FALSE(k.has_value());
     std::string trimmed = bad;
     std::erase(trimmed, '"');
@@ -903,101 +902,9 @@ TEST(KeepAlive, Format) {
                                          {2h, "2h0m0s"},
                                          {1500ms, "1.5s"},
                                          {250ms, "250ms"}}) {
-    EXPECT_EQ(formatKeep(c.d), c.want);
+    EXPECT_EQ(FormatKeep(c.d), c.want);
   }
-}
-
-class HandOffTest : public ::testing::Test {
- protected:
-  testutil::TempDir dir;
-  testutil::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
-};
-
-TEST_F(HandOffTest, EnginePIDFile) {
-  fs::path want = dir / "cache/VelkSd/.velksd-engine.pid";
-  EXPECT_EQ(enginePIDPath(), want.string());
-  struct stat st {};
-  ASSERT_EQ(::stat(want.parent_path().c_str(), &st), 0) << "the lookup makes the folder";
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-
-  EXPECT_EQ(readEnginePID(), 0);
-  writeEnginePID(4321);
-  EXPECT_EQ(testutil::ReadAll(want), "4321");
-  ASSERT_EQ(::stat(want.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(readEnginePID(), 4321);
-
-  struct Case {
-    std::string content;
-    int want;
-  };
-  for (const Case& c : std::vector<Case>{{" 42\n", 42}, {"abc", 0}, {"", 0}, {"12 34", 0}, {"99999999999", 0}}) {
-    SCOPED_TRACE(c.content);
-    dir.Write("cache/VelkSd/.velksd-engine.pid", c.content);
-    EXPECT_EQ(readEnginePID(), c.want);
-  }
-  removeEnginePID();
-  EXPECT_FALSE(base::Exists(want));
-  removeEnginePID();  // a missing file is no error
-}
-
-TEST_F(HandOffTest, WithoutACacheFolderTheFileLiesInTheWorkingFolder) {
-  testutil::ScopedEnv noCache("XDG_CACHE_HOME", std::nullopt);
-  testutil::ScopedEnv noHome("HOME", std::nullopt);
-  EXPECT_EQ(enginePIDPath(), ".velksd-engine.pid");
-}
-
-TEST(ProcessFunctions, NameAndLiveness) {
-  testutil::TempDir dir;
-  // Copies of sleep under several names: /proc/<pid>/exe shows the copy.
-  auto sleeper = [&](const std::string& name) {
-    fs::path p = dir / name;
-    fs::copy_file("/bin/sleep", p);
-    platform::SpawnOptions so;
-    so.argv = {p.string(), "30"};
-    auto child = platform::Spawn(so);
-    EXPECT_TRUE(child.has_value());
-    return std::move(*child);
-  };
-  struct Case {
-    std::string name;
-    bool engine;
-  };
-  for (const Case& c : std::vector<Case>{{"sd-server", true},
-                                         {"velksd-server", false},
-                                         {"sd-server-old", false},
-                                         {"SD-SERVER", false},
-                                         {"my-sd-server", false}}) {
-    SCOPED_TRACE(c.name);
-    auto p = sleeper(c.name);
-    EXPECT_TRUE(checkProcess(p->Pid()));
-    EXPECT_EQ(isEngineProcess(p->Pid()), c.engine);
-  }
-  EXPECT_FALSE(isEngineProcess(::getpid()));
-  // Another name: ours only when it runs the engine program we name.
-  auto renamed = sleeper("sd-server-cuda");
-  EXPECT_FALSE(isEngineProcess(renamed->Pid()));
-  EXPECT_TRUE(isEngineProcess(renamed->Pid(), {(dir / "velksd-server").string(), (dir / "sd-server-cuda").string()}));
-  EXPECT_FALSE(isEngineProcess(renamed->Pid(), {(dir / "sd-server").string()}));
-
-  auto p = sleeper("victim");
-  int pid = p->Pid();
-  ASSERT_TRUE(terminateProcess(pid).has_value());
-  // Killed but not yet collected: it no longer counts as alive.
-  EXPECT_TRUE(WaitFor([&] { return !checkProcess(pid); }));
-  EXPECT_EQ(p->Wait().String(), "signal: killed");
-  EXPECT_FALSE(checkProcess(pid));
-
-  for (int bad : {0, -1, INT_MIN}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(checkProcess(bad));
-    EXPECT_FALSE(isEngineProcess(bad));
-    EXPECT_FALSE(terminateProcess(bad).has_value()) << "never a process group or every process";
-  }
-  auto gone = terminateProcess(INT_MAX);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "terminating process " + std::to_string(INT_MAX) + ": no such process");
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace engine

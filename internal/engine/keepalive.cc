@@ -1,10 +1,11 @@
+// Keep times and the status record of the engine.
 #include <cmath>
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "engine_like.h"
+#include "engine/engine.h"
 
-namespace server {
+namespace engine {
 
 base::Json ToJSON(const EngineStatus& s) {
   base::Json j = base::Json::object();
@@ -17,7 +18,7 @@ base::Json ToJSON(const EngineStatus& s) {
   return j;
 }
 
-base::Result<KeepAlive> parseKeepAlive(std::string_view text) {
+base::Result<KeepAlive> ParseKeepAlive(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   while (!t.empty() && t.front() == '"')
     t.remove_prefix(1);
@@ -43,10 +44,10 @@ base::Result<KeepAlive> parseKeepAlive(std::string_view text) {
   return KeepAlive{*d, true};
 }
 
-std::string formatKeep(base::Duration d) {
+std::string FormatKeep(base::Duration d) {
   if (d.count() < 0) return "-1";
   if (d.count() == 0) return "0";
   return base::FormatDuration(d);
 }
 
-}  // namespace server
+}  // namespace engine

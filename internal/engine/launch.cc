@@ -1,15 +1,17 @@
-#include "launch.h"
+// sd-server's argument list, rebuilt at every start of the engine.
+#include "engine/engine.h"
 
 #include "base/files.h"
 #include "base/log.h"
 #include "config/engine.h"
 #include "config/ffmpeg.h"
 #include "config/paths.h"
+#include "engine/internal.h"
 #include "runner/dedupe.h"
 
-namespace server {
+namespace engine {
 
-std::vector<std::string> buildServerStartArgs(const config::Model& model, const config::Settings& settings,
+std::vector<std::string> BuildServerStartArgs(const config::Model& model, const config::Settings& settings,
                                               const config::Profile& profile, const std::string& port,
                                               const config::Tuning& tuning) {
   std::vector<std::string> args;
@@ -59,7 +61,7 @@ std::vector<std::string> buildServerStartArgs(const config::Model& model, const 
   return args;
 }
 
-std::function<std::vector<std::string>(int)> serverArgs(config::Model model, config::Settings settings,
+std::function<std::vector<std::string>(int)> ServerArgs(config::Model model, config::Settings settings,
                                                         std::function<config::Profile()> activeProfile,
                                                         std::filesystem::path tuningPath) {
   return [model = std::move(model), settings = std::move(settings), activeProfile = std::move(activeProfile),
@@ -72,8 +74,8 @@ std::function<std::vector<std::string>(int)> serverArgs(config::Model model, con
       tuning = it->second;
     }
     config::Profile profile = activeProfile ? activeProfile() : config::Profile{};
-    return buildServerStartArgs(model, settings, profile, std::to_string(port), tuning);
+    return BuildServerStartArgs(model, settings, profile, std::to_string(port), tuning);
   };
 }
 
-}  // namespace server
+}  // namespace engine
