@@ -17,7 +17,7 @@
 #include "logtail/logtail.h"
 #include "netaddr/netaddr.h"
 #include "platform/folders.h"
-#include "platform/procinfo.h"
+#include "platform/probes.h"
 #include "platform/prockill.h"
 #include "sdlog/sdlog.h"
 
@@ -159,9 +159,8 @@ int App::readServerPID() const {
 bool App::serverAt(int pid) const {
   // A number from a file may have passed to any program since it was
   // written: only a velksd-server is ever killed by it.
-  if (pid <= 0 || pid == ::getpid() || !platform::ProcessAlive(pid)) return false;
-  return platform::ProcessProgramName(pid) == platform::ExeName("velksd-server") ||
-         platform::ProcessRunsFile(pid, installDir_ / "bin" / platform::ExeName("velksd-server"));
+  std::string program = platform::ExeName("velksd-server");
+  return platform::ProcessAlive(pid) && platform::RunsProgram(pid, program, {(installDir_ / "bin" / program).string()});
 }
 
 base::Status App::StartServer(const StartServerReq& req) {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/ports.h"
+#include "platform/probes.h"
 #include "platform/prockill.h"
 #include "testutil/testutil.h"
 

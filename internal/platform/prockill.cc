@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/pidfd.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -118,12 +119,6 @@ std::string lastLine(std::string_view text) {
 }
 
 }  // namespace
-
-bool ProcessAlive(int pid) {
-  if (pid <= 0) return false;
-  auto st = readStat(pid);
-  return st.has_value() && !ended(st->state);
-}
 
 std::vector<int> ProcessTree(int pid) {
   std::vector<int> out;

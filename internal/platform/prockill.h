@@ -1,7 +1,8 @@
-// Ending processes that are not (only) our own children: exact liveness, a
-// whole process tree, the user's own processes found by their program, and
-// the retry with administrator rights through pkexec. Everything is read from
-// /proc; no name pattern ever chooses a target on its own.
+// Ending processes that are not (only) our own children: a whole process
+// tree, the user's own processes found by their program, and the retry with
+// administrator rights through pkexec. Everything is read from /proc; no name
+// pattern ever chooses a target on its own. Liveness and identity of a single
+// process: probes.h.
 #pragma once
 
 #include <chrono>
@@ -14,10 +15,6 @@
 namespace platform {
 
 namespace fs = std::filesystem;
-
-// ProcessAlive: the process exists and has not ended. A zombie, which only
-// waits for its parent to collect it, has ended.
-bool ProcessAlive(int pid);
 
 // ProcessTree gives the process and all its descendants (through the parent
 // links of /proc), the process first; empty when it does not exist.

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "platform/probes.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
 
@@ -41,21 +42,6 @@ std::vector<int> pidsIn(const fs::path& file, size_t n) {
     return pids.size() >= n;
   }));
   return pids;
-}
-
-TEST(ProcessAlive, EndedProcessesAreNotAlive) {
-  EXPECT_FALSE(ProcessAlive(0));
-  EXPECT_FALSE(ProcessAlive(-1));
-  EXPECT_TRUE(ProcessAlive(::getpid()));
-  auto p = spawn({"/bin/sleep", "30"});
-  ASSERT_TRUE(p);
-  int pid = p->Pid();
-  EXPECT_TRUE(ProcessAlive(pid));
-  ASSERT_TRUE(p->Signal(SIGKILL));
-  // Not yet collected: a zombie, which has ended all the same.
-  EXPECT_TRUE(testutil::WaitFor([&] { return !ProcessAlive(pid); }));
-  p->Wait();
-  EXPECT_FALSE(ProcessAlive(pid));
 }
 
 TEST(KillProcessTree, EndsDescendantsThatLeftTheGroupAndTheSession) {
