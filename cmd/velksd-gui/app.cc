@@ -11,9 +11,14 @@ App::App(bridge::EventSink* events, fs::path installDir)
     : events_(events), installDir_(std::move(installDir)), downloads_(std::make_unique<downloadState>()) {}
 
 // The download workers use the rest of the App (and the automatic start they
-// end with, the server state): they end first.
+// end with, the server state): they end first; the server's threads last.
 App::~App() {
   stopDownloads();
+  if (autostart_.joinable()) {
+    autostart_.request_stop();
+    autostart_.join();
+  }
+  shutdownServer();
 }
 
 void App::resolveFolders() {

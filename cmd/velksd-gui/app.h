@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,8 @@
 #include "generate.h"
 #include "http/client.h"
 #include "netaddr/netaddr.h"
+#include "platform/process.h"
+#include "platform/prockill.h"
 #include "server_calls.h"
 #include "settings.h"
 
@@ -183,6 +186,77 @@ struct DownloadOptions {
   std::function<base::Result<int64_t>(const std::string& folder)> FreeBytes = downloader::FreeBytes;
 };
 
+// ---- server process control (server.cc) and automatic start (autostart.cc)
+
+// StartServerReq: what StartServer starts velksd-server with.
+struct StartServerReq {
+  std::string modelId;
+  std::string profileId;  // may be empty
+  long long port = 0;     // 0 or less: the server's default
+  bool bindAll = false;
+};
+void ReadFields(base::JsonReader& r, StartServerReq& v);
+base::Json ToJSON(const StartServerReq& v);
+
+// ServerStatus is the answer of the bound method of the same name.
+struct ServerStatus {
+  bool running = false;
+  bool ready = false;
+  long long pid = 0;  // 0 when not running
+  std::string modelId;
+  std::string profileId;
+  long long port = 0;
+  bool bindAll = false;
+  long long startedAt = 0;  // Unix seconds; 0 when not running
+  long long uptime = 0;     // whole seconds; 0 when not running
+  bool foreign = false;     // a server the panel did not start answers
+};
+base::Json ToJSON(const ServerStatus& s);
+
+// CloseInfo is the payload of app:confirmClose.
+struct CloseInfo {
+  std::vector<std::string> remoteClients;  // written as null when empty
+};
+base::Json ToJSON(const CloseInfo& c);
+
+// OwnServer is what other concerns read of the server state: whether the
+// panel's own server runs (started and its exit not yet collected) and the
+// request of the last successful start (kept after the run ends).
+struct OwnServer {
+  bool running = false;
+  int pid = 0;
+  StartServerReq request;
+};
+
+// ServerOptions are the waits of the server control, which tests shorten,
+// and how the emergency stop ends a process.
+struct ServerOptions {
+  std::chrono::milliseconds stopWait{8000};          // for the exit after the first kill
+  std::chrono::milliseconds stopGrace{5000};         // for the exit after the second kill
+  std::chrono::milliseconds drain{2000};             // output readers' time after the exit
+  std::chrono::milliseconds pidPoll{100};            // a PID file's server: 20 polls apart
+  std::chrono::milliseconds gonePoll{200};           // the emergency stop's survivor checks
+  std::chrono::milliseconds goneWait{2000};          // survivors after the plain kill
+  std::chrono::milliseconds goneWaitElevated{5000};  // survivors after the elevated kill
+  std::chrono::milliseconds elevatedLimit{120000};   // the user's time to answer pkexec
+  // killTree ends a process and its descendants. Tests put in one that
+  // fails, as it does for a process this user may not end.
+  std::function<base::Status(int pid)> killTree = [](int pid) { return platform::KillProcessTree(pid); };
+};
+
+class serverRun;  // one started velksd-server, server.cc
+
+// serverProc is the server process state with its lock. Lock order: this
+// lock before the settings file's.
+struct serverProc {
+  std::mutex mu;
+  std::shared_ptr<serverRun> run;                 // the current run; guarded by mu
+  std::vector<std::shared_ptr<serverRun>> ended;  // runs whose threads are not joined yet; guarded by mu
+  StartServerReq currentReq;                      // of the last successful start; guarded by mu
+  std::mutex optionsMu;                           // taken alone, also while mu is held
+  ServerOptions options;                          // guarded by optionsMu
+};
+
 class App {
  public:
   // events may be null (no window: nothing is sent). installDir, when given,
@@ -204,8 +278,55 @@ class App {
   base::Status OpenLegal(const std::string& kind);
   base::Status OpenURL(const std::string& address);
 
-  // ---- server.cc
+  // ---- server process control: server.cc
+  // Bound methods.
+  // StartServer starts velksd-server for the model and returns without
+  // waiting for it to be ready.
+  base::Status StartServer(const StartServerReq& req);
+  // StopServer stops the own server, if any; it never fails.
   base::Status StopServer();
+  // ResetServerState is the emergency stop: every velksd-server, sd-server
+  // and the install's sd of this user.
+  base::Status ResetServerState();
+  gui::ServerStatus ServerStatus();
+
+  // For the other concerns. ownServer is read under the server lock.
+  OwnServer ownServer();
+  // lastStartPort: the port of the last successful start, 0 before any.
+  int lastStartPort();
+  // setServerOptions replaces the options (tests).
+  void setServerOptions(const ServerOptions& t);
+  ServerOptions serverOptions();
+
+  // ---- automatic start and close guard: autostart.cc
+  // Bound methods.
+  // Quit asks the window to close, through the close guard.
+  void Quit();
+  // ConfirmClose is the page's answer to app:confirmClose: closes the window,
+  // and with dontAskAgain stores skip_close_confirm.
+  void ConfirmClose(bool dontAskAgain);
+
+  // installCloseGuard keeps the window's close operation and gives the hook
+  // for the window's closing: true lets the close go through.
+  std::function<bool()> installCloseGuard(std::function<void()> closeWindow);
+  // closing is that hook: false holds the close back and asks the page.
+  bool closing();
+  // needsCloseConfirm: an own server run is in progress and the settings do
+  // not say skip_close_confirm (unreadable settings ask).
+  bool needsCloseConfirm();
+
+  // autoStartWith is the automatic start: ServiceStartup runs it in the
+  // background with no preferred model. autoStartIfIdle is the start after
+  // a completed download, for that model, unless an own server run is in
+  // progress; the download worker calls it last, and stop ends it when the
+  // panel closes.
+  void autoStartWith(const std::string& preferredModel, std::stop_token stop = {});
+  void autoStartIfIdle(const std::string& modelID, std::stop_token stop = {});
+  // The steps of the automatic start. ensureProfile gives the profile id it
+  // has just stored, else empty; pickStartModel the model to start, else
+  // empty.
+  std::string ensureProfile();
+  std::string pickStartModel(const std::string& preferredModel);
 
   // ---- settings, profiles and tuning: settings.cc
   // GetSettings: the shipped settings.json with the per-user file over it
@@ -246,9 +367,6 @@ class App {
   // serverPort: the port of the last successful start, else the settings'
   // server_port, else the default port.
   int serverPort();
-  // lastStartPort: the port of the last successful server start; 0 before
-  // any start. The server control keeps it.
-  int lastStartPort();
   void setServerCallLimits(ServerCallLimits limits) { serverCallLimits_ = limits; }
 
   // ---- model catalogue and downloads: models.cc, downloads.cc
@@ -348,32 +466,35 @@ class App {
                             const std::string& modelID, activeDownload& dl);
   void stopDownloads();
 
-  // ---- autostart.cc
-  void autoStartWith(const std::string& preferredModel, std::stop_token stop);
-  // autoStartIfIdle is the automatic start after a completed download, for
-  // that model, unless an own server run is in progress. The server control
-  // fills it; the download worker calls it last, and stop ends it when the
-  // panel closes.
-  void autoStartIfIdle(const std::string& modelID, std::stop_token stop);
+  // ---- server.cc
+  int readServerPID() const;
+  bool serverAt(int pid) const;  // a live velksd-server other than us
+  // The folders of the install's engine builds.
+  std::vector<fs::path> engineFolders() const;
+  // killProcessesByName ends this user's processes of the programs, with an
+  // elevated retry for survivors.
+  base::Status killProcessesByName(const std::vector<std::string>& names);
+  // The threads of a run.
+  void readOutput(serverRun* run, platform::Fd pipe, const char* channel);
+  void watchExit(serverRun* run);
+  void followEngineLog(const fs::path& path, std::stop_token stop);
+  // REQUIRES: server_.mu held
+  void reapEndedLocked();
+  // shutdownServer ends a run left over at destruction and joins every
+  // thread of the server control.
+  void shutdownServer();
 
-  // ---- image and video generation: what a job needs of the server
-  // control (generate_seams.cc).
-  struct jobServerRun {
-    bool running = false;  // the panel's own server process, started and not exited
-    std::string modelId, profileId;
-    int port = 0;
-    bool bindAll = false;
-  };
-  jobServerRun serverForJobs();
-  base::Status startServerFor(const std::string& modelId, const std::string& profileId, int port, bool bindAll);
-
+  // ---- image and video generation: generate.cc, video.cc
   generateState generate_;  // the one image job
   generateState video_;     // the one video job
   VideoTimings videoTimings_;
 
   bridge::EventSink* events_;
-  fs::path installDir_;  // written once, before the first call
-  fs::path dataDir_;     // written once, before the first call
+  fs::path installDir_;                // written once, before the first call
+  fs::path dataDir_;                   // written once, before the first call
+  serverProc server_;                  // before the automatic start, which uses it
+  std::function<void()> closeWindow_;  // set before the window runs
+  std::atomic<bool> allowClose_{false};
   std::jthread autostart_;
   ServerCallLimits serverCallLimits_;  // set before the first call
 

@@ -243,8 +243,9 @@ TEST_F(Download, NothingToFetchStillEndsDone) {
   catalogue({m});
   have("m.gguf");
   ASSERT_TRUE(app_->StartDownload("m"));
-  ASSERT_TRUE(waitFor("models:changed"));
-  EXPECT_THAT(sink_.Names(), ElementsAre("model:download:done", "models:changed"));
+  // The automatic start after the download finds no complete model.
+  ASSERT_TRUE(waitFor("server:needsModel"));
+  EXPECT_THAT(sink_.Names(), ElementsAre("model:download:done", "models:changed", "server:needsModel"));
   EXPECT_TRUE(srv_.Requests().empty());
   EXPECT_FALSE(row("m").downloaded);
   EXPECT_EQ(app_->StartDownload("zz").error().message(), "Modell \"zz\" nicht in models.json");

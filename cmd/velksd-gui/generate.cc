@@ -222,8 +222,8 @@ void noteSaveFailure(const base::Status& saved, std::string_view kind, std::stri
 }
 
 base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
-  jobServerRun own = serverForJobs();
-  const int port = own.port != 0 ? own.port : netaddr::kDefaultPort;
+  OwnServer own = ownServer();
+  const int port = own.request.port > 0 ? static_cast<int>(own.request.port) : netaddr::kDefaultPort;
   // The panel's own server is trusted to come up; any other must answer now.
   if (!own.running && !proxyModel(port).OK) return base::Error(kNotRunning);
 
@@ -257,8 +257,8 @@ base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
   res.seed = got.image.Seed != 0 ? got.image.Seed : req.seed;
   res.usage = usage::Text(peak, req.lang);
 
-  std::string model = own.modelId;
-  std::string profile = own.profileId;
+  std::string model = own.request.modelId;
+  std::string profile = own.request.profileId;
   if (model.empty()) {
     // No server started from here in this run: the settings name what the
     // user last chose.

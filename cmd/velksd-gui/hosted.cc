@@ -18,9 +18,12 @@ void HostedApp::Call(std::string callText, bridge::Calls::Reply reply) {
   calls_.Handle(std::move(callText), std::move(reply));
 }
 
-// The close guard is not built yet: every close goes through.
+void HostedApp::GuardClose(std::function<void()> closeWindow) {
+  (void)app_.installCloseGuard(std::move(closeWindow));
+}
+
 bool HostedApp::Closing() {
-  return true;
+  return app_.closing();
 }
 
 void HostedApp::FilesDropped(const std::vector<std::string>& paths) {

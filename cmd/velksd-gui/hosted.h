@@ -40,8 +40,11 @@ class HostedApp {
   // from the call's thread. After Shutdown began, calls are answered with an
   // error at once.
   void Call(std::string callText, bridge::Calls::Reply reply);
+  // GuardClose hands the window's close operation to the App's close guard
+  // (Quit and ConfirmClose use it); before the host runs.
+  void GuardClose(std::function<void()> closeWindow);
   // Closing is asked for each attempt to close the window; true lets the
-  // close go through.
+  // close go through. It is the App's close guard.
   bool Closing();
   // FilesDropped takes the paths of files dropped onto the window.
   void FilesDropped(const std::vector<std::string>& paths);

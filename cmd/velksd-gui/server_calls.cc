@@ -93,10 +93,4 @@ std::vector<netaddr::ClientURL> App::GetClientURLs(int port, bool bindAll) {
   return netaddr::ClientURLs(port, bindAll);
 }
 
-// Filled in by the server control, which records each start; until then no
-// start is known.
-int App::lastStartPort() {
-  return 0;
-}
-
 }  // namespace gui

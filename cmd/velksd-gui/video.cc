@@ -321,23 +321,20 @@ base::Status App::SwitchModel(const std::string& modelId) {
   if (!missing->empty()) {
     return base::Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}", modelId, base::Join(*missing, ", "));
   }
-  jobServerRun own = serverForJobs();
-  std::string profile;
-  int port = 0;
-  bool bindAll = false;
+  OwnServer own = ownServer();
+  StartServerReq next;
   if (own.running) {
     if (auto st = StopServer(); !st) return st;
-    profile = own.profileId;
-    port = own.port;
-    bindAll = own.bindAll;
+    next = own.request;
   } else {
     auto s = GetSettings();
     if (!s) return s.error();
-    profile = s->ActiveProfile;
-    port = s->ServerPort;
-    bindAll = s->ServerBindAll.value_or(false);
+    next.profileId = s->ActiveProfile;
+    next.port = s->ServerPort;
+    next.bindAll = s->ServerBindAll.value_or(false);
   }
-  return startServerFor(modelId, profile, port, bindAll);
+  next.modelId = modelId;
+  return StartServer(next);
 }
 
 }  // namespace gui

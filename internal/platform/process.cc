@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,23 +14,17 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/pidfd.h"
+#include "platform/prockill.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// Newer kernels signal a whole process group through a pidfd; older ones
-// refuse the flag with EINVAL and we fall back to killpg.
-constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
-
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-}
-
-int pidfdSendSignal(int pidfd, int sig, unsigned flags) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
-}
+using internal::kPidfdSignalProcessGroup;
+using internal::PidfdOpen;
+using internal::PidfdSendSignal;
 
 base::Error errnoError(const std::string& what, int err) {
   return base::Error(what + ": " + base::ErrnoText(err));
@@ -220,13 +213,13 @@ std::optional<WaitStatus> Process::WaitFor(std::chrono::milliseconds limit) {
 base::Status Process::Signal(int sig) {
   // The pidfd names this child only: after its end the call fails with
   // ESRCH instead of reaching a process that took over the number.
-  if (pidfdSendSignal(pidfd_.get(), sig, 0) != 0) return errnoError("signal " + std::to_string(pid_), errno);
+  if (PidfdSendSignal(pidfd_.get(), sig, 0) != 0) return errnoError("signal " + std::to_string(pid_), errno);
   return base::Ok();
 }
 
 base::Status Process::SignalGroup(int sig) {
   if (!ownGroup_) return Signal(sig);
-  if (pidfdSendSignal(pidfd_.get(), sig, kPidfdSignalProcessGroup) == 0) return base::Ok();
+  if (PidfdSendSignal(pidfd_.get(), sig, kPidfdSignalProcessGroup) == 0) return base::Ok();
   if (errno != EINVAL) return errnoError("signal group " + std::to_string(pid_), errno);
   // Older kernel. While the leader is not reaped its number cannot be reused,
   // so the group id still names our group; the lock keeps Wait from reaping
@@ -239,6 +232,12 @@ base::Status Process::SignalGroup(int sig) {
 
 base::Status Process::Kill() {
   return SignalGroup(SIGKILL);
+}
+
+base::Status Process::KillTree(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (status_) return errnoError("kill tree " + std::to_string(pid_), ESRCH);
+  return KillProcessTree(pid_, wait);
 }
 
 void Process::Disown() {
@@ -307,7 +306,7 @@ base::Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opt) {
   err->child.reset();
   if (rc != 0) return errnoError("exec " + programText, rc);
 
-  Fd pidfd(pidfdOpen(pid));
+  Fd pidfd(PidfdOpen(pid));
   if (!pidfd) {
     int e = errno;
     // Still unreaped, so the number is ours to kill.

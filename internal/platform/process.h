@@ -123,6 +123,11 @@ class Process {
   base::Status SignalGroup(int sig);
   // Kill ends the whole group with SIGKILL.
   base::Status Kill();
+  // KillTree ends the child and all its descendants, also those that left
+  // its group, and waits at most wait for them to end (KillProcessTree of
+  // prockill.h). The child cannot be collected meanwhile, so its number
+  // cannot pass to another process under the kill.
+  base::Status KillTree(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // Disown gives the child up: the handle no longer kills or waits for it
   // when it goes. For programs meant to outlive us (a file manager, a
   // browser); the system reaps them once we are gone.

@@ -30,4 +30,9 @@ size_t RecordingSink::Count(std::string_view name) const {
       std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; }));
 }
 
+void RecordingSink::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.clear();
+}
+
 }  // namespace gui::bridge

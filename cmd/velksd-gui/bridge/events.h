@@ -50,6 +50,8 @@ class RecordingSink : public EventSink {
   void Emit(std::string_view name, const std::optional<base::Json>& payload) override;
   std::vector<Event> Events() const;
   size_t Count(std::string_view name) const;
+  // Clear forgets the events so far.
+  void Clear();
 
  private:
   mutable std::mutex mu_;

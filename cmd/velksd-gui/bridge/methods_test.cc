@@ -25,12 +25,7 @@ TEST(Tables, MethodsAndEventsOfThePage) {
                          "OpenPath", "OpenURL", "PhotosAvailable", "PickPhotos", "Quit", "ResetServerState",
                          "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning", "ServerStatus", "StartDownload",
                          "StartServer", "StopServer", "SwitchModel", "UnloadModel", "Version"));
-  EXPECT_THAT(bound, testing::ElementsAre("CancelDownload", "CancelGenerate", "CancelVideo", "DeleteModelFiles",
-                                          "DeleteProfile", "GenerateImage", "GenerateVideo", "GetClientURLs",
-                                          "GetDownloadPlan", "GetEngineStatus", "GetPaths", "GetSettings", "ListModels",
-                                          "ListProfiles", "OpenLegal", "OpenPath", "OpenURL", "PhotosAvailable",
-                                          "PickPhotos", "RevealFile", "SaveProfile", "SaveSettings", "SaveTuning",
-                                          "StartDownload", "SwitchModel", "UnloadModel", "Version"));
+  EXPECT_EQ(bound, names);  // every method of the page is built
   EXPECT_THAT(std::vector<std::string>(kEventNames.begin(), kEventNames.end()),
               testing::ElementsAre("server:status", "server:log", "engine:progress", "video:progress",
                                    "model:download:progress", "model:download:done", "model:download:error",
@@ -44,8 +39,8 @@ TEST(Tables, CallsReachTheApp) {
   EXPECT_EQ(call("OpenURL", base::Json::array({"http://example.org/"})).error().message(),
             "nur https erlaubt: \"http://example.org/\"");
   EXPECT_EQ(call("OpenPath", base::Json::array()).error().message(), "OpenPath: 1 Argument erwartet, 0 erhalten");
-  EXPECT_EQ(call("StartServer", base::Json::array({base::Json::object()})).error().message(),
-            "nicht verfügbar: StartServer");
+  // A record argument is decoded and reaches the method.
+  EXPECT_EQ(call("StartServer", base::Json::array({base::Json::object()})).error().message(), "Modell-ID fehlt");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ int RunWebPanel(const assets::Table& page, Options options) {
   platform::SignalWatcher signals([&host](int) { host.Stop(); });
 
   Hooks hooks;
+  hosted.GuardClose([&host] { host.RequestClose(); });
   hooks.startup = [&] { hosted.Startup(); };
   hooks.call = [&](std::string call, std::function<void(std::string)> reply) {
     hosted.Call(std::move(call), std::move(reply));

@@ -19,6 +19,7 @@ int RunPanel(const assets::Table& page) {
   HostedApp hosted([&host](std::string wire) { host.Post(std::move(wire)); });
 
   Hooks hooks;
+  hosted.GuardClose([&host] { host.RequestClose(); });
   hooks.startup = [&] { hosted.Startup(); };
   hooks.message = [&](std::string call) {
     hosted.Call(std::move(call), [&host](std::string answer) { host.Post(std::move(answer)); });
