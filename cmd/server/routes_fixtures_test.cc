@@ -230,25 +230,9 @@ base::Json Exiftool(const fs::path& dir, const std::string& data) {
   static int counter = 0;
   fs::path file = dir / ("exif_" + std::to_string(counter++) + ".png");
   EXPECT_TRUE(base::WriteFileAtomic(file, data));
-  platform::RunOptions opt;
-  auto tool = platform::LookPath("exiftool");
-  EXPECT_TRUE(tool.has_value()) << "exiftool is needed (scripts/install-deps installs it)";
-  if (!tool) return {};
-  opt.argv = {tool->string(),
-              "-j",
-              "-n",
-              "-XMP-iptcExt:DigitalSourceType",
-              "-XMP:AISystemUsed",
-              "-XMP-xmp:CreatorTool",
-              "-PNG:Software",
-              file.string()};
-  opt.limit = std::chrono::seconds(60);
-  auto r = platform::RunCaptured(opt);
-  EXPECT_TRUE(r && r->Success()) << (r ? r->output : r.error().message());
-  if (!r) return {};
-  auto j = base::ParseJSON(r->output);
-  if (!j || !j->is_array() || j->empty()) return {};
-  return (*j)[0];
+  base::Json tags = testutil::ExiftoolProvenance(file);
+  EXPECT_FALSE(tags.is_null()) << "exiftool is needed (scripts/install-deps installs it)";
+  return tags;
 }
 
 }  // namespace server::fixtures

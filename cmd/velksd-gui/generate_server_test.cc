@@ -22,24 +22,6 @@ constexpr const char* kTrained = "http://cv.iptc.org/newscodes/digitalsourcetype
 constexpr const char* kComposite =
     "http://cv.iptc.org/newscodes/digitalsourcetype/compositeWithTrainedAlgorithmicMedia";
 
-// exiftool gives the provenance fields as exiftool reads them from the file.
-base::Json exiftool(const fs::path& file) {
-  platform::RunOptions o;
-  o.argv = {"/usr/bin/exiftool",
-            "-j",
-            "-n",
-            "-XMP-iptcExt:DigitalSourceType",
-            "-XMP:AISystemUsed",
-            "-XMP-xmp:CreatorTool",
-            "-PNG:Software",
-            file.string()};
-  o.limit = 60s;
-  auto r = platform::RunCaptured(o);
-  if (!r || !r->Success()) return nullptr;
-  auto j = base::ParseJSON(r->output);
-  return j && j->is_array() && !j->empty() ? (*j)[0] : base::Json(nullptr);
-}
-
 std::string dataURL(const std::string& png) {
   return "data:image/png;base64," + base::Base64Encode(png);
 }
@@ -122,7 +104,7 @@ TEST_F(PanelServerJobs, MarkedPNGSavedWithItsRecord) {
   auto png = base::Base64Decode(r->b64);
   ASSERT_TRUE(png);
   EXPECT_EQ(testutil::ReadAll(saved), *png);
-  base::Json tags = exiftool(saved);
+  base::Json tags = testutil::ExiftoolProvenance(saved);
   ASSERT_TRUE(tags.is_object());
   EXPECT_EQ(tags.value("DigitalSourceType", ""), kTrained);
   EXPECT_EQ(tags.value("AISystemUsed", ""), "img-model");
@@ -153,7 +135,7 @@ TEST_F(PanelServerJobs, SourceImagesMakeAComposite) {
   EXPECT_EQ(r->seed, 77);
   EXPECT_EQ(txt2img().at(0)["extra_images"].size(), 2u);
   fs::path saved = r->savedPath;
-  EXPECT_EQ(exiftool(saved).value("DigitalSourceType", ""), kComposite);
+  EXPECT_EQ(testutil::ExiftoolProvenance(saved).value("DigitalSourceType", ""), kComposite);
   std::string md = testutil::ReadAll(mdOf(saved));
   std::string stem = saved.stem().string();
   EXPECT_THAT(md, HasSubstr("| Vorlage(n) | garten.png |"));

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.h"
+
 #include "base/log.h"
 
 namespace testutil {
@@ -129,6 +131,21 @@ size_t LogCapture::Count(std::string_view text) const {
   for (const auto& l : lines_)
     n += l.find(text) != std::string::npos;
   return n;
+}
+
+base::Json ExiftoolProvenance(const fs::path& png) {
+  auto tool = platform::LookPath("exiftool");
+  if (!tool) return nullptr;
+  platform::RunOptions o;
+  o.argv = {
+      tool->string(),  "-j",        "-n", "-XMP-iptcExt:DigitalSourceType", "-XMP:AISystemUsed", "-XMP-xmp:CreatorTool",
+      "-PNG:Software", png.string()};
+  o.limit = std::chrono::seconds(60);
+  auto r = platform::RunCaptured(o);
+  if (!r || !r->Success()) return nullptr;
+  auto j = base::ParseJSON(r->output);
+  if (!j || !j->is_array() || j->empty()) return nullptr;
+  return (*j)[0];
 }
 
 }  // namespace testutil

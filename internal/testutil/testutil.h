@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace testutil {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,12 @@ class HeldPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// ExiftoolProvenance gives the provenance fields of a PNG file as exiftool
+// reads them, in raw form: DigitalSourceType, AISystemUsed, CreatorTool and
+// Software. Null when exiftool is missing (scripts/install-deps installs it)
+// or fails.
+base::Json ExiftoolProvenance(const fs::path& png);
 
 // The build's folder of the fake engine programs and tools.
 // LogCapture takes the standard log lines (prefix included) while it lives,
