@@ -98,19 +98,19 @@ double panel(gui::App& app, const gui::GenerateRequest& req) {
   return ms;
 }
 
+// straight sends the panel's body to the server as the panel does.
+double straight(const std::string& body) {
+  return standin::TimedPost("http://127.0.0.1:" + std::to_string(kPanelPort) + "/v1/images/generations", body,
+                            {{"X-VELKSD-Client", "gui"}});
+}
+
 void BM_GenerateImage(benchmark::State& state) {
   Setup& s = setup();
   gui::GenerateRequest req = request();
-  openaiclient::ImageRequest ir;
-  ir.Prompt = req.prompt;
-  ir.Width = req.width;
-  ir.Height = req.height;
-  ir.Seed = req.seed;
-  std::string body = openaiclient::RequestBody(ir);  // what the panel sends
-  std::string url = "http://127.0.0.1:" + std::to_string(kPanelPort) + "/v1/images/generations";
+  const std::string body = openaiclient::RequestBody(gui::imageRequestOf(req));  // what the panel sends
   double directMs = 0, panelMs = 0;
   for (auto _ : state) {
-    directMs += standin::TimedPost(url, body, {{"X-VELKSD-Client", "gui"}});
+    directMs += straight(body);
     req.seed++;  // each image its own file name, as in real use
     double ms = panel(*s.app, req);
     panelMs += ms;
@@ -128,15 +128,9 @@ BENCHMARK(BM_GenerateImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Min
 void BM_StraightToServer(benchmark::State& state) {
   setup();
   gui::GenerateRequest req = request();
-  openaiclient::ImageRequest ir;
-  ir.Prompt = req.prompt;
-  ir.Width = req.width;
-  ir.Height = req.height;
-  ir.Seed = req.seed;
-  std::string body = openaiclient::RequestBody(ir);
-  std::string url = "http://127.0.0.1:" + std::to_string(kPanelPort) + "/v1/images/generations";
+  const std::string body = openaiclient::RequestBody(gui::imageRequestOf(req));  // what the panel sends
   for (auto _ : state) {
-    state.SetIterationTime(standin::TimedPost(url, body, {{"X-VELKSD-Client", "gui"}}) / 1000);
+    state.SetIterationTime(straight(body) / 1000);
   }
 }
 BENCHMARK(BM_StraightToServer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -199,6 +199,20 @@ base::Status App::RevealFile(const std::string& path) {
 
 // ---- GenerateImage
 
+openaiclient::ImageRequest imageRequestOf(const GenerateRequest& req) {
+  openaiclient::ImageRequest ir;
+  ir.Prompt = req.prompt;
+  ir.Steps = req.steps;
+  ir.Seed = req.seed;
+  ir.Width = req.width;
+  ir.Height = req.height;
+  ir.NegativePrompt = req.negativePrompt;
+  ir.Layout = req.layout;
+  ir.Images = req.images;
+  ir.Client = "gui";
+  return ir;
+}
+
 markedMedia markMedia(std::string b64, const provenance::Info& info, std::string_view kind) {
   markedMedia out;
   out.bytes = base::Base64Decode(b64, true);

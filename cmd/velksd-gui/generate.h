@@ -18,6 +18,7 @@
 #include "config/models.h"
 #include "imagerecord/record.h"
 #include "layout/layout.h"
+#include "openaiclient/client.h"
 #include "provenance/provenance.h"
 
 namespace gui {
@@ -161,6 +162,10 @@ class generateState {
   uint64_t current_ = 0;                  // 0: idle; guarded by mu_
   std::optional<std::stop_source> stop_;  // the registered job's; guarded by mu_
 };
+
+// imageRequestOf gives the client's request for the page's: the client name
+// is "gui", by which the server knows its own front end.
+openaiclient::ImageRequest imageRequestOf(const GenerateRequest& req);
 
 // recordSources gives the source images of a request for its record: the
 // decoded bytes of each data URL (what decodes before a fault, nothing without
