@@ -245,17 +245,8 @@ base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
   usage::Watch watch(std::chrono::seconds(1),
                      [this](std::stop_token) { return static_cast<int>(GetEngineStatus().PID); });
 
-  openaiclient::ImageRequest ir;
-  ir.Prompt = req.prompt;
-  ir.Steps = req.steps;
-  ir.Seed = req.seed;
-  ir.Width = req.width;
-  ir.Height = req.height;
-  ir.NegativePrompt = req.negativePrompt;
-  ir.Layout = req.layout;
-  ir.Images = req.images;
-  ir.Client = "gui";
-  openaiclient::Generated got = openaiclient::Generate(job.token(), fmt::format("http://127.0.0.1:{}", port), ir);
+  openaiclient::Generated got =
+      openaiclient::Generate(job.token(), fmt::format("http://127.0.0.1:{}", port), imageRequestOf(req));
   const usage::Peak peak = watch.Stop();
 
   GenerateResult res;
