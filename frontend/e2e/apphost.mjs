@@ -263,3 +263,6 @@ export function appSuite({ extraArgs = [] } = {}) {
   withApp.browser = () => browser;
   return withApp;
 }
+
+// Whether anything lies at the path, for the tests' checks of files.
+export { exists };
