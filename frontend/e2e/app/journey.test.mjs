@@ -278,7 +278,13 @@ async function walk(browser) {
     await expect(srv.getByRole("log")).toContainText("[stdout]");
     await expect(srv.getByRole("log")).toContainText("[sd]");
     await shot("09-server");
-    await srv.getByRole("button", { name: "Jetzt entladen" }).click();
+    // The server holds the engine a while after a film was picked up; the
+    // offer to unload comes once that ends. Waiting for the hold first keeps
+    // an offer left from before the film (the view polls every 2 s) unused.
+    await expect(srv.locator(".engine")).toContainText("Modell geladen – rechnet gerade");
+    const unload = srv.getByRole("button", { name: "Jetzt entladen" });
+    await visible(unload);
+    await unload.click();
     await expect(srv.locator(".engine")).toContainText("Modell entladen – wird beim nächsten Auftrag geladen");
     await shot("10-unloaded");
     await srv.getByRole("button", { name: "Stoppen" }).click();
