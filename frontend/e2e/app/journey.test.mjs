@@ -73,7 +73,12 @@ async function startFileHost(files, { hold } = {}) {
     url: (name) => base + encodeURIComponent(name),
     got,
     release: () => release(),
-    close: () => new Promise((ok) => server.close(ok)),
+    // A transfer still held must not keep the host open after a failure.
+    close: () => {
+      release();
+      server.closeAllConnections();
+      return new Promise((ok) => server.close(ok));
+    },
   };
 }
 
@@ -352,13 +357,14 @@ const OWN_NETWORK = "VELKSD_JOURNEY_OWN_NETWORK";
 
 function inOwnNetwork() {
   const unshare = process.getuid?.() === 0 ? ["unshare", "-n"] : ["unshare", "-r", "-n"];
-  if (spawnSync(unshare[0], [...unshare.slice(1), "true"]).status !== 0) return null;
+  const up = ["sh", "-c", 'ip link set lo up && exec "$0" "$@"'];
+  if (spawnSync(unshare[0], [...unshare.slice(1), ...up, "true"]).status !== 0) return null;
   // Run as a plain program, it reports in TAP rather than to a runner.
   const { NODE_TEST_CONTEXT, ...env } = process.env;
   return new Promise((ok) => {
     const child = spawn(
       unshare[0],
-      [...unshare.slice(1), "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath, fileURLToPath(import.meta.url)],
+      [...unshare.slice(1), ...up, process.execPath, fileURLToPath(import.meta.url)],
       { env: { ...env, [OWN_NETWORK]: "1" }, stdio: ["ignore", "pipe", "pipe"] },
     );
     let output = "";
