@@ -114,6 +114,18 @@ function localStamp(d) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
+// The provenance fields of a saved picture as exiftool reads them; null
+// without exiftool (scripts/install-deps installs it).
+function provenance(png) {
+  const r = spawnSync("exiftool", ["-j", "-n", "-XMP-iptcExt:DigitalSourceType", "-XMP:AISystemUsed", png], {
+    encoding: "utf8",
+  });
+  if (r.error || r.status !== 0) return null;
+  const [{ DigitalSourceType, AISystemUsed }] = JSON.parse(r.stdout);
+  return { DigitalSourceType, AISystemUsed };
+}
+const IPTC = "http://cv.iptc.org/newscodes/digitalsourcetype/";
+
 // The saved picture's path from "Gespeichert mit Beschreibung (.md): …".
 async function savedPath(v, previous) {
   const line = v.locator(".saved");
@@ -222,6 +234,8 @@ async function walk(browser) {
     const record = await readFile(first.replace(/\.png$/, ".md"), "utf8");
     assert.match(record, /A lighthouse on a cliff at dusk, watercolour\./);
     assert.match(record, /z-image-turbo/);
+    const mark = provenance(first);
+    if (mark) assert.deepEqual(mark, { DigitalSourceType: `${IPTC}trainedAlgorithmicMedia`, AISystemUsed: "z-image-turbo" });
     await shot("05-image");
 
     // An edit of that picture, dropped onto the window.
@@ -234,6 +248,11 @@ async function walk(browser) {
     const editRecord = await readFile(edited.replace(/\.png$/, ".md"), "utf8");
     assert.match(editRecord, /Make the lighthouse red\./);
     assert.ok(editRecord.includes(basename(first)), editRecord);
+    const editMark = provenance(edited);
+    if (editMark) {
+      const composite = { DigitalSourceType: `${IPTC}compositeWithTrainedAlgorithmicMedia`, AISystemUsed: "z-image-turbo" };
+      assert.deepEqual(editMark, composite);
+    }
     await shot("06-edit");
 
     // Video: the video model is fetched through the download dialog, the
@@ -263,6 +282,7 @@ async function walk(browser) {
     await make.click();
     const film = await savedPath(vid);
     assert.match(film, /_wan2\.1-t2v-1\.3b_\d+\.webm$/);
+    assert.equal((await readFile(film)).subarray(0, 4).toString("hex"), "1a45dfa3", "a WebM file");
     assert.equal(await exists(film.replace(/\.webm$/, ".md")), true);
     await page.waitForFunction(() => document.querySelector('[data-view="video"] video')?.currentTime > 0.2, null, {
       timeout: SLOW_MS,
