@@ -25,7 +25,7 @@ const CATALOGUE = {
       enabled: true,
       layout: true,
       max_pixels: 2097152,
-      default_args: ["--cfg-scale", "1.0", "--steps", "4"],
+      default_args: ["--cfg-scale", "3.5", "--steps", "4"],
     },
     { id: "retouch", name: "Retouch Edit", file_name: "retouch.gguf", enabled: true, edit: true },
     { id: "clip", name: "Clip Video", file_name: "clip.gguf", enabled: true, video: { fps: 24, max_seconds: 3 } },
@@ -50,7 +50,7 @@ const L = {
     saved: "Gespeichert mit Beschreibung (.md): ", reveal: "Im Ordner zeigen", cancelled: "Abgebrochen nach", lastRun: "letzter Lauf",
     video: "Video", motion: "Bewegung", animate: "Dieses Bild animieren",
     patience: "Ein Video dauert je nach Grafikkarte mehrere Minuten.", makeVideo: "Video erzeugen",
-    needsVideo: "Für Videos muss ein Videomodell laufen.", starting: "Der Server startet", prompt: "Prompt",
+    needsVideo: "Für Videos muss ein Videomodell laufen.", starting: "Der Server startet", negative: "Negativer Prompt", steps: "Schritte", edge: "Kurze Kante", prompt: "Prompt",
   },
   en: {
     agree: "I agree", generate: "Generate", editMode: "Edit image", layout: "Layout (place text & objects)",
@@ -60,7 +60,7 @@ const L = {
     saved: "Saved with description (.md): ", reveal: "Show in folder", cancelled: "Cancelled after", lastRun: "last run",
     video: "Video", motion: "Motion", animate: "Animate this picture",
     patience: "Depending on the graphics card a video takes several minutes.", makeVideo: "Make video",
-    needsVideo: "Videos need a video model to be running.", starting: "The server is starting", prompt: "Prompt",
+    needsVideo: "Videos need a video model to be running.", starting: "The server is starting", negative: "Negative prompt", steps: "Steps", edge: "Short edge", prompt: "Prompt",
   },
 };
 
@@ -152,21 +152,32 @@ for (const lang of ["de", "en"]) {
   describe(`the Bild view on the real App (${lang})`, () => {
     it("makes a picture from a prompt, saves it with its record and shows its folder", () => {
       const opened = recordFile();
+      const record = recordFile();
       // No desktop bus here: the folder goes to the opener.
-      const env = { FAKE_XDG_OPEN_RECORD: opened, DBUS_SESSION_BUS_ADDRESS: `unix:path=${opened}.no-bus` };
+      const env = { FAKE_XDG_OPEN_RECORD: opened, DBUS_SESSION_BUS_ADDRESS: `unix:path=${opened}.no-bus`, FAKE_SD_RECORD: record };
       return withApp({ files: install("poster"), storage, env }, async ({ page, host }) => {
         const v = await openView(page, l, "image");
-        const prompt = v.getByRole("textbox", { name: l.prompt });
-        await prompt.fill("A lighthouse on a cliff at dusk, oil painting.");
+        await v.getByRole("textbox", { name: l.prompt, exact: true }).fill("A lighthouse on a cliff at dusk, oil painting.");
+        // The model's guidance above 1 offers the negative prompt.
+        await v.getByRole("textbox", { name: l.negative }).fill("  blurry, watermark ");
         // The model's default steps came from its catalogue entry.
-        assert.equal(await v.getByRole("spinbutton").first().inputValue(), "4");
+        assert.equal(await v.getByRole("spinbutton", { name: l.steps }).inputValue(), "4");
+        await v.getByRole("spinbutton", { name: "Seed" }).fill("1234");
+        await v.getByRole("combobox", { name: l.edge }).selectOption("768");
+        await v.getByRole("combobox", { name: "Format" }).selectOption("16:9");
         await v.getByRole("button", { name: l.generate }).click();
         const path = await savedPath(v, l);
         await expect(v.locator(".result img")).toBeVisible();
-        assert.match(path, /_poster_\d+\.png$/);
+        assert.match(path, /_poster_1234\.png$/);
         const md = await assertSaved(path, host.install, ".png");
         assert.ok(md.includes("A lighthouse on a cliff at dusk, oil painting."), md);
-        await expect(v.locator(".view-head")).toContainText(`${l.lastRun}: 1024×1024`);
+        await expect(v.locator(".view-head")).toContainText(`${l.lastRun}: 1344×768`);
+        const [req] = await engineRequests(record);
+        const sent = JSON.parse(req.body);
+        assert.deepEqual(
+          [sent.prompt, sent.negative_prompt, sent.width, sent.height, sent.steps, sent.seed],
+          ["A lighthouse on a cliff at dusk, oil painting.", "blurry, watermark", 1344, 768, 4, 1234],
+        );
         await appScreenshot(page, `app-image-prompt-${lang}`);
         await v.getByRole("button", { name: l.reveal }).click();
         await expect.poll(async () => (await readFile(opened, "utf8").catch(() => "")).trim()).toEqual(
@@ -269,15 +280,18 @@ for (const lang of ["de", "en"]) {
   describe(`the Video view on the real App (${lang})`, () => {
     it("animates the Bild view's picture after a model switch, plays the video, keeps it on a cancel", async () => {
       const video = await patternVideo();
-      const env = { FAKE_SD_VIDEO_FILE: video, FAKE_SD_DELAY_MS: "1500" };
+      const record = recordFile();
+      const env = { FAKE_SD_VIDEO_FILE: video, FAKE_SD_DELAY_MS: "1500", FAKE_SD_RECORD: record };
       await withApp({ files: install("poster", "clip"), storage, env }, async ({ page, host }) => {
         const img = await openView(page, l, "image");
+        // A small start picture keeps the engine's recorded request readable.
+        await img.getByRole("combobox", { name: l.edge }).selectOption("512");
         await img.getByRole("button", { name: l.generate }).click();
         const picture = (await savedPath(img, l)).split("/").at(-1);
         await img.getByRole("button", { name: l.animate }).click();
         const v = view(page, "video");
         await expect(v).toBeVisible();
-        await expect(v.locator(".thumb-caption")).toHaveText(`${picture} · 1024×1024`);
+        await expect(v.locator(".thumb-caption")).toHaveText(`${picture} · 512×512`);
 
         const switcher = v.locator(".switcher");
         await expect(switcher).toContainText(l.needsVideo);
@@ -303,6 +317,14 @@ for (const lang of ["de", "en"]) {
         const shown = await player.evaluate((el) => [el.muted, el.loop, el.src, el.videoWidth]);
         assert.deepEqual([shown[0], shown[1], shown[2].slice(0, 5), shown[3]], [true, true, "blob:", 320]);
         await appScreenshot(page, `app-video-result-${lang}`);
+        // The engine got the start picture without its data-address prefix,
+        // the frames for 2 s at the model's rate and the seed the file is named by.
+        const job = JSON.parse((await engineRequests(record)).find((r) => r.path.endsWith("/vid_gen")).body);
+        assert.deepEqual(
+          [job.prompt, job.width, job.height, job.fps, job.video_frames, `_clip_${job.seed}.webm`],
+          ["Static camera. A gentle breeze moves the grass.", 960, 960, 24, 49, path.slice(path.lastIndexOf("_clip_"))],
+        );
+        assert.ok(Buffer.from(job.init_image, "base64").subarray(1, 4).toString() === "PNG", job.init_image.slice(0, 40));
 
         // A second job, cancelled: the video before stays.
         await send.click();
