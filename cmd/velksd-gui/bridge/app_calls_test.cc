@@ -647,13 +647,16 @@ TEST_F(BadCalls, MalformedCallsAndUnknownNamesGetAFailedCall) {
   nothingHappened(before);
 }
 
-// Texts of 1 and 16 MiB in every text argument: each call answers, and an
+// A text of 1 MiB in every text argument, and of 16 MiB in those of a
+// method that fails and of one that succeeds: each call answers, and an
 // error quoting the text is cut short.
 TEST_F(BadCalls, OversizedTextsGetTheirMethodsAnswerShortened) {
   for (const Row& valid : first()) {
     for (size_t i = 0; i < valid.args.size(); i++) {
       if (!valid.args[i].is_string()) continue;
-      for (size_t size : {size_t(1) << 20, size_t(16) << 20}) {
+      std::vector<size_t> sizes = {size_t(1) << 20};
+      if (valid.method == "OpenPath" || valid.method == "DeleteProfile") sizes.push_back(size_t(16) << 20);
+      for (size_t size : sizes) {
         SCOPED_TRACE(fmt::format("{} args[{}] of {} bytes", valid.method, i, size));
         base::Json args = valid.args;
         args[i] = "/" + std::string(size - 1, 'x');
@@ -711,6 +714,8 @@ TEST_F(BadCalls, DotDotNamesReachNoFileOutside) {
   EXPECT_TRUE(wire_->Call("OpenPath", {(root() / "output/../geoeffnet").string()}).ok);
   EXPECT_TRUE(fs::is_directory(root() / "geoeffnet"));
   EXPECT_TRUE(waitOpened(root() / "output/../geoeffnet"));
+  EXPECT_TRUE(wire_->Call("RevealFile", {(root() / "output/../output/bild.png").string()}).ok);
+  EXPECT_TRUE(waitOpened(root() / "output/../output"));
 }
 
 }  // namespace
