@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "server_testing.h"
+#include "testutil/testutil.h"
 
 namespace gui::ownuser {
 
@@ -42,16 +46,32 @@ class Checks {
 };
 
 // asUserOfItsOwn runs body in a forked child process whose real and
-// effective user is an otherwise unused one. The test must have started no
-// thread before, so the fork is safe.
-inline void asUserOfItsOwn(const std::function<void(Checks&)>& body) {
+// effective user is an otherwise unused one. The install and a copy of the
+// fakes (on PATH) are laid out while still root and then handed to that
+// user, because the build folder need not be readable by other users. The
+// test must have started no thread before, so the fork is safe.
+inline void asUserOfItsOwn(
+    const std::function<void(Checks&, servertest::Install&, const std::filesystem::path& fakes)>& body) {
+  namespace fs = std::filesystem;
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         uid_t uid = 50000 + static_cast<uid_t>(::getpid() % 10000);
         Checks check;
+        servertest::Install in;
+        fs::path fakes = in.tmp / "fakes";
+        fs::create_directories(fakes);
+        for (const fs::directory_entry& e : fs::directory_iterator(testutil::FakesDir()))
+          if (e.is_regular_file()) fs::copy_file(e.path(), fakes / e.path().filename());
+        testutil::ScopedEnv path("PATH", fakes.string() + ":/usr/bin:/bin");
+        // Hard links into the build keep their owner: the build's files stay root's.
+        bool handed = ::chown(in.tmp.path().c_str(), uid, uid) == 0;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(in.tmp.path()))
+          if (e.is_directory() || e.hard_link_count() == 1)
+            handed = handed && ::lchown(e.path().c_str(), uid, uid) == 0;
+        check(handed, "handing the install over");
         check(::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0, "switching user");
-        body(check);
+        body(check, in, fakes);
         check.exit();
       },
       testing::ExitedWithCode(0), "");

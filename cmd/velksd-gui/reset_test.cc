@@ -37,8 +37,7 @@ constexpr const char* kDone = "ResetServerState: killed velksd-server / sd-serve
 
 TEST(ResetServerState, WithNothingRunningRemovesThePIDFileAndSaysSo) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
@@ -56,8 +55,7 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
   testutil::TempDir rootDir;
   auto foreign = spawnSleep(rootDir / "sd-server");
   ASSERT_TRUE(foreign);
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
@@ -90,8 +88,7 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
 
 TEST(ResetServerState, SurvivorsGetTheElevatedRetry) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path& fakes) {
     fs::path pkexecRecord = in.tmp / "pkexec";
     ScopedEnv rec("FAKE_PKEXEC_RECORD", pkexecRecord.string());
     struct Case {
@@ -116,7 +113,7 @@ TEST(ResetServerState, SurvivorsGetTheElevatedRetry) {
       o.killTree = [](int pid) { return base::Errorf("process {}: operation not permitted", pid); };
       app->setServerOptions(o);
       ScopedEnv mode("FAKE_PKEXEC", c.pkexec);
-      ScopedEnv path("PATH", c.pkexec.empty() ? "/usr/bin:/bin" : testutil::FakesDir().string() + ":/usr/bin:/bin");
+      ScopedEnv path("PATH", c.pkexec.empty() ? "/usr/bin:/bin" : fakes.string() + ":/usr/bin:/bin");
       in.tmp.Write("cache/VelkSd/.velksd-server.pid", "4242");
       fs::remove(pkexecRecord);
       auto survivor = spawnSleep(in.tmp / "tools/sd-server");

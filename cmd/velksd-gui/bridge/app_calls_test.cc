@@ -443,8 +443,7 @@ TEST_F(ValidCalls, EveryMethodAnswersAsSpecified) {
 
 TEST(EmergencyStopCall, AnswersThroughTheBridge) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  ownuser::asUserOfItsOwn([](ownuser::Checks& check) {
-    Install in;
+  ownuser::asUserOfItsOwn([](ownuser::Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto app = servertest::newApp(sink, in);
     in.tmp.Write("cache/VelkSd/.velksd-server.pid", "4242");
