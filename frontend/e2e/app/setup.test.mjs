@@ -3,8 +3,9 @@
 // view with the real velksd-server and the fake engine, profiles and the
 // Hugging Face token saved through the native side.
 import assert from "node:assert/strict";
-import { readdir, readFile, stat } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdtemp, readdir, readFile, rm, stat } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { expect } from "../expect.mjs";
 import { appScreenshot, appSuite } from "../apphost.mjs";
@@ -19,6 +20,7 @@ const TINY_VAE = "/acme/tiny-vae/resolve/main/ae.safetensors";
 const GATED = "/acme/gated-xl/resolve/main/gated-xl.gguf";
 const GATED_REPO = "/acme/gated-xl";
 const MiB = 1 << 20;
+const TINY_VAE_BODY = Buffer.alloc(3 * MiB, "v");
 
 // Two models on the file host: a small free one of two files, and a larger
 // one with licence terms in a repository that refuses access at first.
@@ -51,6 +53,16 @@ function catalogue(files) {
           text: { en: "Gated XL is released under the Acme Model Licence. Non-commercial use only." },
         },
         default_args: ["--sampling-method", "euler"],
+      },
+      {
+        id: "old-xl",
+        name: "Old XL",
+        file_name: "old-xl.gguf",
+        hf_url: files.url("/acme/old-xl/resolve/main/old-xl.gguf"),
+        size_gb: 2.5,
+        enabled: false,
+        note: "Ältere Fassung.",
+        default_args: [],
       },
     ],
   };
@@ -112,7 +124,7 @@ describe("the Modelle view on the real App", () => {
   before(async () => {
     files = await startFileHost();
     files.put(TINY, "FAKE-IMAGE tiny turbo weights\n".repeat(64));
-    files.put(TINY_VAE, "FAKE vae\n".repeat(16));
+    files.put(TINY_VAE, TINY_VAE_BODY);
   });
   after(() => files?.close());
 
@@ -122,10 +134,18 @@ describe("the Modelle view on the real App", () => {
     files.put(GATED, Buffer.alloc(6 * MiB, 7), { pace: { bytes: 64 * 1024, ms: 20 }, holdAt: 2 * MiB });
     files.refuse(`${GATED_REPO}/`, 403);
     await withApp({ files: await installFiles(files) }, async ({ page, host }) => {
-      const { models } = await bridgeCall(host, "GetPaths");
+      const { models, settings } = await bridgeCall(host, "GetPaths");
       const v = await openSetup(page, "Modelle");
       const rows = v.locator("tbody tr");
       await expect(rows).toHaveCount(2);
+      // The model that is not recommended shows on request, and the choice is kept.
+      await v.getByRole("button", { name: "1 weitere anzeigen" }).click();
+      await expect(rows).toHaveCount(3);
+      await expect(rows.filter({ hasText: "Old XL" })).toContainText("nicht empfohlen");
+      await expect.poll(async () => (await bridgeCall(host, "GetSettings")).show_all_models).toEqual(true);
+      await v.getByRole("button", { name: "nur empfohlene anzeigen" }).click();
+      await expect(rows).toHaveCount(2);
+      await expect.poll(async () => (await bridgeCall(host, "GetSettings")).show_all_models ?? false).toEqual(false);
       const tiny = rows.filter({ hasText: "Tiny Turbo" });
       const gated = rows.filter({ hasText: "Gated XL" });
       await expect(tiny).toContainText("Vorgaben: 8 Schritte · CFG 1,0 · Flash-Attention · 1024 × 768");
@@ -136,9 +156,25 @@ describe("the Modelle view on the real App", () => {
       // unless a server of another run answers on the default port, which
       // the page rightly takes for a server that can generate.
       if (!(await bridgeCall(host, "ServerStatus")).foreign) {
-        await expect(v.locator(".first-model")).toContainText("Tiny Turbo herunterladen (0,0 GB, bei 50 MBit/s etwa 5 Minuten)");
+        const panel = v.locator(".first-model");
+        await expect(panel).toContainText("Tiny Turbo herunterladen (0,0 GB, bei 50 MBit/s etwa 5 Minuten)");
+        await appScreenshot(page, "app-models-de");
+        // Its download starts at once; a cancel keeps the finished file.
+        files.put(TINY_VAE, TINY_VAE_BODY, { pace: { bytes: 64 * 1024, ms: 20 }, holdAt: MiB });
+        await panel.getByRole("button", { name: /^Tiny Turbo herunterladen/ }).click();
+        await expect(panel).toContainText("Lade tiny-ae.safetensors");
+        await expect(panel.locator('[role="progressbar"]')).toBeVisible();
+        await expect(panel).toContainText(" GB · ");
+        await appScreenshot(page, "app-models-first-de");
+        await panel.getByRole("button", { name: "Abbrechen" }).click();
+        await expect(panel).toContainText("Abgebrochen. Fertige Dateien bleiben erhalten");
+        await expect(panel.getByRole("button", { name: /^Tiny Turbo herunterladen/ })).toBeVisible();
+        await expect(tiny).toContainText("teilweise (1/2)");
+        assert.deepEqual(await fileNames(models), ["tiny-turbo.gguf"]);
+        files.release(TINY_VAE);
+      } else {
+        await appScreenshot(page, "app-models-de");
       }
-      await appScreenshot(page, "app-models-de");
 
       // Licence first (its English text on a German page), then the gated
       // repository, which still refuses at the first check.
@@ -183,13 +219,39 @@ describe("the Modelle view on the real App", () => {
       await confirm.getByRole("button", { name: "Herunterladen" }).click();
       await expect(tiny).toContainText("heruntergeladen");
       assert.equal(await readFile(join(models, "tiny-turbo.gguf"), "utf8"), "FAKE-IMAGE tiny turbo weights\n".repeat(64));
-      assert.equal((await stat(join(models, "tiny-ae.safetensors"))).size, "FAKE vae\n".length * 16);
+      assert.equal((await stat(join(models, "tiny-ae.safetensors"))).size, TINY_VAE_BODY.length);
       assert.deepEqual(await fileNames(models), ["tiny-ae.safetensors", "tiny-turbo.gguf"]);
       await expect(tiny.getByRole("button", { name: "Anpassen" })).toBeVisible();
 
       const server = await openSetup(page, "Server");
       await expect(server.locator(".view-head")).toContainText("läuft – PID");
       await appScreenshot(page, "app-server-after-download-de");
+
+      // The tuning of the served model: saved to tuning.json, the loaded
+      // engine unloaded so that it applies at the next load.
+      await openSetup(page, "Modelle");
+      await tiny.getByRole("button", { name: "Anpassen" }).click();
+      const tune = page.getByRole("dialog", { name: "Tiny Turbo (Q4_K) anpassen" });
+      const vae = tune.getByRole("combobox", { name: "VAE rechnet auf" });
+      assert.equal(await vae.locator("option").first().textContent(), "Vorgabe (Grafikkarte)");
+      await vae.selectOption("cpu");
+      await appScreenshot(page, "app-models-tuning-de");
+      await tune.getByRole("button", { name: "Speichern" }).click();
+      await expect(tune).toBeHidden();
+      await expect(tiny).toContainText("angepasst");
+      await expect(v.locator(".box.amber")).toHaveCount(0);
+      assert.deepEqual(JSON.parse(await readFile(join(settings, "..", "tuning.json"), "utf8")), {
+        "tiny-turbo": { vae: "cpu" },
+      });
+
+      // Deleting takes the model's files and nothing else.
+      await tiny.getByRole("button", { name: "Löschen" }).click();
+      const del = page.getByRole("dialog", { name: "Modell löschen" });
+      await expect(del).toContainText('Modell-Dateien für "tiny-turbo" löschen?');
+      await del.getByRole("button", { name: "Löschen" }).click();
+      await expect(tiny).toContainText("noch nicht geladen");
+      assert.deepEqual(await fileNames(models), []);
+      await expect(v.getByRole("alert")).toHaveCount(0);
     });
   });
 });
@@ -366,10 +428,21 @@ describe("the Profile view on the real App", () => {
 describe("the Einstellungen view on the real App", () => {
   it("saves the Hugging Face token outside settings.json", async () => {
     const token = "hf_e2eSecretToken1234567890";
-    await withApp({ files: await installFiles({ url: (p) => `http://127.0.0.1:9${p}` }) }, async ({ page, host }) => {
+    const scratch = await mkdtemp(join(tmpdir(), "velksd-e2e-open-"));
+    const opened = join(scratch, "xdg-open.jsonl");
+    const env = { FAKE_XDG_OPEN_RECORD: opened };
+    const files = await installFiles({ url: (p) => `http://127.0.0.1:9${p}` });
+    await withApp({ env, files }, async ({ page, host }) => {
       const paths = await bridgeCall(host, "GetPaths");
       const v = await openSetup(page, "Einstellungen");
       await expect(v).toContainText(paths.models);
+      // The settings row opens the folder that holds the file; the link the
+      // token page.
+      await v.locator(".path-row", { hasText: "Diese Einstellungen" }).getByRole("button", { name: "Ordner öffnen" }).click();
+      await v.getByRole("button", { name: "Token erzeugen (huggingface.co) →" }).click();
+      const runs = async () =>
+        (await readFile(opened, "utf8").catch(() => "")).split("\n").filter(Boolean).map((l) => JSON.parse(l).argv);
+      await expect.poll(runs).toEqual([[dirname(paths.settings)], ["https://huggingface.co/settings/tokens"]]);
       const field = v.getByLabel("HuggingFace Token (für Gated-Models)");
       await field.fill(token);
       await v.getByRole("button", { name: /Erweitert/ }).click();
@@ -393,5 +466,6 @@ describe("the Einstellungen view on the real App", () => {
       await expect.poll(() => again.getByLabel("HuggingFace Token (für Gated-Models)").inputValue()).toEqual(token);
       assert.ok(!host.output().includes(token), "the token is never logged");
     });
+    await rm(scratch, { recursive: true, force: true });
   });
 });
