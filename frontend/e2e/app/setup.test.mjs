@@ -201,15 +201,10 @@ describe("the Modelle view on the real App", () => {
       await expect.poll(async () => /\d,\d MB \/ 6,0 MB – \d+%/.test(await gated.innerText())).toEqual(true);
       await appScreenshot(page, "app-models-progress-de");
       await gated.getByRole("button", { name: "Abbrechen" }).click();
-      const alert = v.getByRole("alert");
-      await expect(alert).toContainText("Download gated-xl fehlgeschlagen:");
-      await expect(alert).toContainText("context canceled");
+      await expect(v.getByRole("alert")).toHaveText("Download gated-xl fehlgeschlagen: context canceled");
       await expect(gated).toContainText("noch nicht geladen");
       // Neither the file nor its temporary file is left.
-      assert.deepEqual(
-        (await fileNames(models)).filter((n) => n.includes("gated-xl")),
-        [],
-      );
+      assert.deepEqual((await fileNames(models)).filter((n) => n.includes("gated-xl")), []);
 
       // The free model: a plain confirmation, then both files arrive and the
       // automatic start brings the server up with it.
@@ -243,6 +238,7 @@ describe("the Modelle view on the real App", () => {
       assert.deepEqual(JSON.parse(await readFile(join(settings, "..", "tuning.json"), "utf8")), {
         "tiny-turbo": { vae: "cpu" },
       });
+      assert.equal((await bridgeCall(host, "GetEngineStatus")).state, "unloaded");
 
       // Deleting takes the model's files and nothing else.
       await tiny.getByRole("button", { name: "Löschen" }).click();
