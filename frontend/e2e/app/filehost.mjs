@@ -116,13 +116,3 @@ export async function startFileHost() {
     },
   };
 }
-
-// freePort: a loopback port nobody listens on now, for a server the test
-// starts (so that parallel runs do not meet on the default ports).
-export async function freePort() {
-  const server = createServer();
-  await new Promise((ok, fail) => server.listen(0, "127.0.0.1", ok).on("error", fail));
-  const { port } = server.address();
-  await new Promise((ok) => server.close(ok));
-  return port;
-}

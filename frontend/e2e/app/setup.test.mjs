@@ -8,8 +8,8 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { expect } from "../expect.mjs";
-import { appScreenshot, appSuite } from "../apphost.mjs";
-import { freePort, startFileHost } from "./filehost.mjs";
+import { appScreenshot, appSuite, settingsWithOwnPorts } from "../apphost.mjs";
+import { startFileHost } from "./filehost.mjs";
 
 const withApp = appSuite();
 
@@ -68,21 +68,11 @@ function catalogue(files) {
   };
 }
 
-// The install's shipped settings: the usage terms accepted, and ports of
-// their own so that parallel runs never meet on the default ones.
-async function settingsFile() {
-  return JSON.stringify({
-    output_dir: "output",
-    log_level: "info",
-    models_dir: "models",
-    sd_binary_path: "bin/sd-cli",
-    active_profile: "",
-    default_mode: "server",
-    server_url: `http://127.0.0.1:${await freePort()}`,
-    server_port: await freePort(),
-    terms_accepted: 1,
-  });
-}
+// The usage terms accepted, and ports of its own.
+const settingsFile = () => settingsWithOwnPorts({ terms_accepted: 1 });
+
+// For tests that download nothing: addresses on a port nobody serves.
+const NOWHERE = { url: (path) => `http://127.0.0.1:9${path}` };
 
 async function installFiles(files, extra = {}) {
   return {
@@ -119,6 +109,25 @@ const fileNames = async (dir) =>
     .map((e) => e.name)
     .sort();
 
+// firstModelShown waits for the first-model panel in the Modelle view. Before
+// its first start the App probes the default port, and a server of another
+// run answering there counts as one that generates, which hides the panel:
+// then the page is loaded again once that server is gone, and the panel is
+// skipped while it stays.
+async function firstModelShown(page, host) {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const panel = (await openSetup(page, "Modelle")).locator(".first-model");
+    try {
+      await panel.waitFor({ state: "visible", timeout: 5000 });
+      return true;
+    } catch (err) {
+      if ((await bridgeCall(host, "ServerStatus")).foreign) return false;
+      if (attempt === 2) throw err;
+      await page.reload();
+    }
+  }
+}
+
 describe("the Modelle view on the real App", () => {
   let files;
   before(async () => {
@@ -152,10 +161,8 @@ describe("the Modelle view on the real App", () => {
       await expect(tiny.locator("td").nth(1)).toHaveText("0.0 GB");
       await expect(gated).toContainText("Token nötig");
       await expect(gated).toContainText("noch nicht geladen");
-      // Nothing downloaded yet: the first-model panel offers the first model;
-      // unless a server of another run answers on the default port, which
-      // the page rightly takes for a server that can generate.
-      if (!(await bridgeCall(host, "ServerStatus")).foreign) {
+      // Nothing downloaded yet: the first-model panel offers the first model.
+      if (await firstModelShown(page, host)) {
         const panel = v.locator(".first-model");
         await expect(panel).toContainText("Tiny Turbo herunterladen (0,0 GB, bei 50 MBit/s etwa 5 Minuten)");
         await appScreenshot(page, "app-models-de");
@@ -238,7 +245,7 @@ describe("the Modelle view on the real App", () => {
       assert.deepEqual(JSON.parse(await readFile(join(settings, "..", "tuning.json"), "utf8")), {
         "tiny-turbo": { vae: "cpu" },
       });
-      assert.equal((await bridgeCall(host, "GetEngineStatus")).state, "unloaded");
+      await expect.poll(async () => (await bridgeCall(host, "GetEngineStatus")).state).toEqual("unloaded");
 
       // Deleting takes the model's files and nothing else.
       await tiny.getByRole("button", { name: "Löschen" }).click();
@@ -314,7 +321,7 @@ describe("the Setup views in English on the real App", () => {
 describe("the Server view on the real App", () => {
   it("starts the server, shows the engine's lines, unloads the model and stops", async () => {
     const files = {
-      ...(await installFiles({ url: (p) => `http://127.0.0.1:9${p}` })),
+      ...(await installFiles(NOWHERE)),
       "models/tiny-turbo.gguf": "FAKE-IMAGE weights",
       "models/tiny-ae.safetensors": "FAKE vae",
     };
@@ -369,7 +376,7 @@ describe("the Server view on the real App", () => {
 
 describe("the Profile view on the real App", () => {
   it("creates, edits and deletes a profile", async () => {
-    await withApp({ files: await installFiles({ url: (p) => `http://127.0.0.1:9${p}` }) }, async ({ page, host }) => {
+    await withApp({ files: await installFiles(NOWHERE) }, async ({ page, host }) => {
       const { settings } = await bridgeCall(host, "GetPaths");
       const userProfiles = join(settings, "..", "profiles.json");
       const v = await openSetup(page, "Profile");
@@ -427,7 +434,7 @@ describe("the Einstellungen view on the real App", () => {
     const scratch = await mkdtemp(join(tmpdir(), "velksd-e2e-open-"));
     const opened = join(scratch, "xdg-open.jsonl");
     const env = { FAKE_XDG_OPEN_RECORD: opened };
-    const files = await installFiles({ url: (p) => `http://127.0.0.1:9${p}` });
+    const files = await installFiles(NOWHERE);
     await withApp({ env, files }, async ({ page, host }) => {
       const paths = await bridgeCall(host, "GetPaths");
       const v = await openSetup(page, "Einstellungen");
