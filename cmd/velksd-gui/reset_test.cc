@@ -45,16 +45,30 @@ class Checks {
 };
 
 // asUserOfItsOwn runs body in a forked child process whose real and
-// effective user is an otherwise unused one. The test has started no thread
-// before, so the fork is safe.
-void asUserOfItsOwn(const std::function<void(Checks&)>& body) {
+// effective user is an otherwise unused one. The install and a copy of the
+// fakes (on PATH) are laid out while still root and then handed to that
+// user, because the build folder need not be readable by other users. The
+// test has started no thread before, so the fork is safe.
+void asUserOfItsOwn(const std::function<void(Checks&, Install&, const fs::path& fakes)>& body) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         uid_t uid = 50000 + static_cast<uid_t>(::getpid() % 10000);
         Checks check;
+        Install in;
+        fs::path fakes = in.tmp / "fakes";
+        fs::create_directories(fakes);
+        for (const fs::directory_entry& e : fs::directory_iterator(testutil::FakesDir()))
+          if (e.is_regular_file()) fs::copy_file(e.path(), fakes / e.path().filename());
+        ScopedEnv path("PATH", fakes.string() + ":/usr/bin:/bin");
+        // Hard links into the build keep their owner: the build's files stay root's.
+        bool handed = ::chown(in.tmp.path().c_str(), uid, uid) == 0;
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(in.tmp.path()))
+          if (e.is_directory() || e.hard_link_count() == 1)
+            handed = handed && ::lchown(e.path().c_str(), uid, uid) == 0;
+        check(handed, "handing the install over");
         check(::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0, "switching user");
-        body(check);
+        body(check, in, fakes);
         check.exit();
       },
       testing::ExitedWithCode(0), "");
@@ -81,8 +95,7 @@ constexpr const char* kDone = "ResetServerState: killed velksd-server / sd-serve
 
 TEST(ResetServerState, WithNothingRunningRemovesThePIDFileAndSaysSo) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
@@ -100,8 +113,7 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
   testutil::TempDir rootDir;
   auto foreign = spawnSleep(rootDir / "sd-server");
   ASSERT_TRUE(foreign);
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
@@ -134,8 +146,7 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
 
 TEST(ResetServerState, SurvivorsGetTheElevatedRetry) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path& fakes) {
     fs::path pkexecRecord = in.tmp / "pkexec";
     ScopedEnv rec("FAKE_PKEXEC_RECORD", pkexecRecord.string());
     struct Case {
@@ -160,7 +171,7 @@ TEST(ResetServerState, SurvivorsGetTheElevatedRetry) {
       o.killTree = [](int pid) { return base::Errorf("process {}: operation not permitted", pid); };
       app->setServerOptions(o);
       ScopedEnv mode("FAKE_PKEXEC", c.pkexec);
-      ScopedEnv path("PATH", c.pkexec.empty() ? "/usr/bin:/bin" : testutil::FakesDir().string() + ":/usr/bin:/bin");
+      ScopedEnv path("PATH", c.pkexec.empty() ? "/usr/bin:/bin" : fakes.string() + ":/usr/bin:/bin");
       in.tmp.Write("cache/VelkSd/.velksd-server.pid", "4242");
       fs::remove(pkexecRecord);
       auto survivor = spawnSleep(in.tmp / "tools/sd-server");
