@@ -128,6 +128,17 @@ async function firstModelShown(page, host) {
   }
 }
 
+// filesHolding lists the files under the folder whose bytes contain the text.
+async function filesHolding(dir, text) {
+  const found = [];
+  for (const e of await readdir(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) found.push(...(await filesHolding(p, text)));
+    else if (e.isFile() && (await readFile(p)).includes(text)) found.push(p);
+  }
+  return found;
+}
+
 describe("the Modelle view on the real App", () => {
   let files;
   before(async () => {
@@ -468,6 +479,11 @@ describe("the Einstellungen view on the real App", () => {
       const again = await openSetup(page, "Einstellungen");
       await expect.poll(() => again.getByLabel("HuggingFace Token (für Gated-Models)").inputValue()).toEqual(token);
       assert.ok(!host.output().includes(token), "the token is never logged");
+      // Its one place is the protected per-user entry, readable by the user only.
+      const entry = join(host.folders.XDG_CONFIG_HOME, "VelkSd", "hf_token");
+      assert.equal(await readFile(entry, "utf8"), token);
+      assert.equal((await stat(entry)).mode & 0o777, 0o600);
+      assert.deepEqual(await filesHolding(host.root, token), [entry]);
     });
     await rm(scratch, { recursive: true, force: true });
   });
