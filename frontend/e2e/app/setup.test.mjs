@@ -20,6 +20,7 @@ const TINY_VAE = "/acme/tiny-vae/resolve/main/ae.safetensors";
 const GATED = "/acme/gated-xl/resolve/main/gated-xl.gguf";
 const GATED_REPO = "/acme/gated-xl";
 const MiB = 1 << 20;
+const TINY_BODY = "FAKE-IMAGE tiny turbo weights\n".repeat(64);
 const TINY_VAE_BODY = Buffer.alloc(3 * MiB, "v");
 
 // Two models on the file host: a small free one of two files, and a larger
@@ -128,6 +129,22 @@ async function firstModelShown(page, host) {
   }
 }
 
+// openRecorder has the fake xdg-open write down what it was asked to open:
+// env for the host, runs() the argument lists so far.
+async function openRecorder() {
+  const dir = await mkdtemp(join(tmpdir(), "velksd-e2e-open-"));
+  const file = join(dir, "xdg-open.jsonl");
+  return {
+    env: { FAKE_XDG_OPEN_RECORD: file },
+    runs: async () =>
+      (await readFile(file, "utf8").catch(() => ""))
+        .split("\n")
+        .filter(Boolean)
+        .map((l) => JSON.parse(l).argv),
+    remove: () => rm(dir, { recursive: true, force: true }),
+  };
+}
+
 // filesHolding lists the files under the folder whose bytes contain the text.
 async function filesHolding(dir, text) {
   const found = [];
@@ -143,7 +160,7 @@ describe("the Modelle view on the real App", () => {
   let files;
   before(async () => {
     files = await startFileHost();
-    files.put(TINY, "FAKE-IMAGE tiny turbo weights\n".repeat(64));
+    files.put(TINY, TINY_BODY);
     files.put(TINY_VAE, TINY_VAE_BODY);
   });
   after(() => files?.close());
@@ -231,7 +248,7 @@ describe("the Modelle view on the real App", () => {
       await expect(confirm).toContainText("Tiny Turbo (Q4_K): Es werden noch 0,0 GB geladen.");
       await confirm.getByRole("button", { name: "Herunterladen" }).click();
       await expect(tiny).toContainText("heruntergeladen");
-      assert.equal(await readFile(join(models, "tiny-turbo.gguf"), "utf8"), "FAKE-IMAGE tiny turbo weights\n".repeat(64));
+      assert.equal(await readFile(join(models, "tiny-turbo.gguf"), "utf8"), TINY_BODY);
       assert.equal((await stat(join(models, "tiny-ae.safetensors"))).size, TINY_VAE_BODY.length);
       assert.deepEqual(await fileNames(models), ["tiny-ae.safetensors", "tiny-turbo.gguf"]);
       await expect(tiny.getByRole("button", { name: "Anpassen" })).toBeVisible();
@@ -296,7 +313,8 @@ describe("the Setup views in English on the real App", () => {
 
       const models = await openSetup(page, "Models");
       const gated = models.locator("tbody tr", { hasText: "Gated XL" });
-      await expect(models.locator("tbody tr", { hasText: "Tiny Turbo" })).toContainText("Defaults: 8 steps · CFG 1.0 · Flash-Attention · 1024 × 768");
+      const tiny = models.locator("tbody tr", { hasText: "Tiny Turbo" });
+      await expect(tiny).toContainText("Defaults: 8 steps · CFG 1.0 · Flash-Attention · 1024 × 768");
       await expect(gated).toContainText("not downloaded yet");
       await appScreenshot(page, "app-models-en");
       await gated.getByRole("button", { name: "Download" }).click();
@@ -336,52 +354,70 @@ describe("the Server view on the real App", () => {
       "models/tiny-turbo.gguf": "FAKE-IMAGE weights",
       "models/tiny-ae.safetensors": "FAKE vae",
     };
-    await withApp({ files }, async ({ page, host }) => {
-      const paths = await bridgeCall(host, "GetPaths");
-      const v = await openSetup(page, "Server");
-      const head = v.locator(".view-head");
-      // The automatic start at program start: stop it first.
-      await expect(head).toContainText("läuft – PID");
-      await v.getByRole("button", { name: "Stoppen" }).click();
-      await expect(head).toContainText("gestoppt");
-      await expect(v.locator(".engine")).toHaveCount(0);
+    const opened = await openRecorder();
+    try {
+      await withApp({ env: opened.env, files }, async ({ page, host }) => {
+        const paths = await bridgeCall(host, "GetPaths");
+        const v = await openSetup(page, "Server");
+        const head = v.locator(".view-head");
+        // The automatic start at program start: stop it first.
+        await expect(head).toContainText("läuft – PID");
+        await v.getByRole("button", { name: "Stoppen" }).click();
+        await expect(head).toContainText("gestoppt");
+        await expect(v.locator(".engine")).toHaveCount(0);
 
-      // The keep-alive choice reaches the server at its next start.
-      await v.getByRole("combobox", { name: /Modell entladen/ }).selectOption("1m");
-      await expect.poll(async () => (await bridgeCall(host, "GetSettings")).server_keep_alive).toEqual("1m");
-      await v.getByRole("button", { name: "Starten" }).click();
-      await expect(head).toContainText("läuft – PID");
-      const log = v.locator(".log-box");
-      await expect(log.locator(".log-line", { hasText: "[sd]" }).first()).toBeVisible();
-      await expect(log).toContainText("listening on");
-      await expect(log).toContainText("Modell wird nach 1m0s ohne Auftrag entladen");
-      const engine = v.locator(".engine");
-      await expect(engine).toContainText("Modell geladen – wird in");
-      await expect(engine).toContainText(" s ohne Auftrag entladen");
-      await scrollTo(log);
-      await appScreenshot(page, "app-server-de");
+        // The keep-alive choice reaches the server at its next start.
+        await v.getByRole("combobox", { name: /Modell entladen/ }).selectOption("1m");
+        await expect.poll(async () => (await bridgeCall(host, "GetSettings")).server_keep_alive).toEqual("1m");
+        await v.getByRole("button", { name: "Starten" }).click();
+        await expect(head).toContainText("läuft – PID");
+        const log = v.locator(".log-box");
+        await expect(log.locator(".log-line", { hasText: "[sd]" }).first()).toBeVisible();
+        await expect(log).toContainText("listening on");
+        await expect(log).toContainText("Modell wird nach 1m0s ohne Auftrag entladen");
+        const engine = v.locator(".engine");
+        await expect(engine).toContainText("Modell geladen – wird in");
+        await expect(engine).toContainText(" s ohne Auftrag entladen");
+        await scrollTo(log);
+        await appScreenshot(page, "app-server-de");
 
-      await v.getByRole("button", { name: "Jetzt entladen" }).click();
-      await expect(engine).toContainText("Modell entladen – wird beim nächsten Auftrag geladen (einige Sekunden)");
+        await v.getByRole("button", { name: "Jetzt entladen" }).click();
+        await expect(engine).toContainText("Modell entladen – wird beim nächsten Auftrag geladen (einige Sekunden)");
 
-      await v.getByRole("button", { name: "Stoppen" }).click();
-      await expect(head).toContainText("gestoppt");
-      await expect(v.locator(".engine")).toHaveCount(0);
-      await expect(v.getByRole("button", { name: "Starten" })).toBeVisible();
-      await expect(v.getByRole("alert")).toHaveCount(0);
+        await v.getByRole("button", { name: "Stoppen" }).click();
+        await expect(head).toContainText("gestoppt");
+        await expect(v.locator(".engine")).toHaveCount(0);
+        await expect(v.getByRole("button", { name: "Starten" })).toBeVisible();
+        await expect(v.getByRole("alert")).toHaveCount(0);
 
-      // The access key for other machines: a secret, kept out of settings.json.
-      await v.getByRole("checkbox", { name: /Erreichbar im ganzen Netzwerk/ }).check();
-      await v.getByRole("button", { name: "Erzeugen" }).click();
-      const key = v.locator("#api-key");
-      await expect.poll(async () => /^[0-9a-f]{48}$/.test(await key.inputValue())).toEqual(true);
-      const generated = await key.inputValue();
-      await expect.poll(async () => (await bridgeCall(host, "GetSettings")).server_api_key).toEqual(generated);
-      assert.ok(!(await readFile(paths.settings, "utf8")).includes(generated), "the key is not in settings.json");
-      await expect(v.locator(".card").nth(1)).toContainText("Gilt ab dem nächsten Serverstart.");
-      await scrollTo(v.locator(".card").nth(1));
-      await appScreenshot(page, "app-server-key-de");
-    });
+        // The access key for other machines: a secret, kept out of settings.json.
+        await v.getByRole("checkbox", { name: /Erreichbar im ganzen Netzwerk/ }).check();
+        await v.getByRole("button", { name: "Erzeugen" }).click();
+        const key = v.locator("#api-key");
+        await expect.poll(async () => /^[0-9a-f]{48}$/.test(await key.inputValue())).toEqual(true);
+        const generated = await key.inputValue();
+        await expect.poll(async () => (await bridgeCall(host, "GetSettings")).server_api_key).toEqual(generated);
+        assert.ok(!(await readFile(paths.settings, "utf8")).includes(generated), "the key is not in settings.json");
+        await expect(v.locator(".card").nth(1)).toContainText("Gilt ab dem nächsten Serverstart.");
+        await scrollTo(v.locator(".card").nth(1));
+        await appScreenshot(page, "app-server-key-de");
+
+        // Requests of other programs: saved with the page language, their folder opens.
+        await v.getByRole("combobox", { name: /Aufträge anderer Programme/ }).selectOption("image");
+        await expect.poll(async () => {
+          const s = await bridgeCall(host, "GetSettings");
+          return [s.save_requests, s.record_lang];
+        }).toEqual(["image", "de"]);
+        await v.getByRole("button", { name: "Ordner öffnen" }).click();
+        await expect.poll(opened.runs).toEqual([[paths.requests]]);
+
+        await v.getByRole("button", { name: "Log leeren" }).click();
+        await expect(v.locator(".live-log")).toContainText("0 Zeilen");
+        await expect(v.locator(".log-line")).toHaveCount(0);
+      });
+    } finally {
+      await opened.remove();
+    }
   });
 });
 
@@ -442,49 +478,49 @@ describe("the Profile view on the real App", () => {
 describe("the Einstellungen view on the real App", () => {
   it("saves the Hugging Face token outside settings.json", async () => {
     const token = "hf_e2eSecretToken1234567890";
-    const scratch = await mkdtemp(join(tmpdir(), "velksd-e2e-open-"));
-    const opened = join(scratch, "xdg-open.jsonl");
-    const env = { FAKE_XDG_OPEN_RECORD: opened };
+    const opened = await openRecorder();
     const files = await installFiles(NOWHERE);
-    await withApp({ env, files }, async ({ page, host }) => {
-      const paths = await bridgeCall(host, "GetPaths");
-      const v = await openSetup(page, "Einstellungen");
-      await expect(v).toContainText(paths.models);
-      // The settings row opens the folder that holds the file; the link the
-      // token page.
-      await v.locator(".path-row", { hasText: "Diese Einstellungen" }).getByRole("button", { name: "Ordner öffnen" }).click();
-      await v.getByRole("button", { name: "Token erzeugen (huggingface.co) →" }).click();
-      const runs = async () =>
-        (await readFile(opened, "utf8").catch(() => "")).split("\n").filter(Boolean).map((l) => JSON.parse(l).argv);
-      await expect.poll(runs).toEqual([[dirname(paths.settings)], ["https://huggingface.co/settings/tokens"]]);
-      const field = v.getByLabel("HuggingFace Token (für Gated-Models)");
-      await field.fill(token);
-      await v.getByRole("button", { name: /Erweitert/ }).click();
-      await v.getByLabel("Interner sd-server-Port").fill("19090");
-      await v.getByLabel("Protokoll-Stufe").selectOption("debug");
-      await appScreenshot(page, "app-settings-de");
-      await v.getByRole("button", { name: "Speichern" }).click();
-      await expect(v.locator(".green-text")).toHaveText("gespeichert");
+    try {
+      await withApp({ env: opened.env, files }, async ({ page, host }) => {
+        const paths = await bridgeCall(host, "GetPaths");
+        const v = await openSetup(page, "Einstellungen");
+        await expect(v).toContainText(paths.models);
+        // The settings row opens the folder that holds the file; the link the
+        // token page.
+        const settingsRow = v.locator(".path-row", { hasText: "Diese Einstellungen" });
+        await settingsRow.getByRole("button", { name: "Ordner öffnen" }).click();
+        await v.getByRole("button", { name: "Token erzeugen (huggingface.co) →" }).click();
+        await expect.poll(opened.runs).toEqual([[dirname(paths.settings)], ["https://huggingface.co/settings/tokens"]]);
+        const field = v.getByLabel("HuggingFace Token (für Gated-Models)");
+        await field.fill(token);
+        await v.getByRole("button", { name: /Erweitert/ }).click();
+        await v.getByLabel("Interner sd-server-Port").fill("19090");
+        await v.getByLabel("Protokoll-Stufe").selectOption("debug");
+        await appScreenshot(page, "app-settings-de");
+        await v.getByRole("button", { name: "Speichern" }).click();
+        await expect(v.locator(".green-text")).toHaveText("gespeichert");
 
-      const written = await readFile(paths.settings, "utf8");
-      assert.ok(!written.includes(token), "the token is not in settings.json");
-      const onDisk = JSON.parse(written);
-      assert.equal(onDisk.hf_token, "");
-      assert.equal(onDisk.server_url, "http://localhost:19090");
-      assert.equal(onDisk.log_level, "debug");
-      assert.equal(onDisk.terms_accepted, 1);
-      // The native side still has it, and the page shows it again after a reload.
-      assert.equal((await bridgeCall(host, "GetSettings")).hf_token, token);
-      await page.reload();
-      const again = await openSetup(page, "Einstellungen");
-      await expect.poll(() => again.getByLabel("HuggingFace Token (für Gated-Models)").inputValue()).toEqual(token);
-      assert.ok(!host.output().includes(token), "the token is never logged");
-      // Its one place is the protected per-user entry, readable by the user only.
-      const entry = join(host.folders.XDG_CONFIG_HOME, "VelkSd", "hf_token");
-      assert.equal(await readFile(entry, "utf8"), token);
-      assert.equal((await stat(entry)).mode & 0o777, 0o600);
-      assert.deepEqual(await filesHolding(host.root, token), [entry]);
-    });
-    await rm(scratch, { recursive: true, force: true });
+        const written = await readFile(paths.settings, "utf8");
+        assert.ok(!written.includes(token), "the token is not in settings.json");
+        const onDisk = JSON.parse(written);
+        assert.equal(onDisk.hf_token, "");
+        assert.equal(onDisk.server_url, "http://localhost:19090");
+        assert.equal(onDisk.log_level, "debug");
+        assert.equal(onDisk.terms_accepted, 1);
+        // The native side still has it, and the page shows it again after a reload.
+        assert.equal((await bridgeCall(host, "GetSettings")).hf_token, token);
+        await page.reload();
+        const again = await openSetup(page, "Einstellungen");
+        await expect.poll(() => again.getByLabel("HuggingFace Token (für Gated-Models)").inputValue()).toEqual(token);
+        assert.ok(!host.output().includes(token), "the token is never logged");
+        // Its one place is the protected per-user entry, readable by the user only.
+        const entry = join(host.folders.XDG_CONFIG_HOME, "VelkSd", "hf_token");
+        assert.equal(await readFile(entry, "utf8"), token);
+        assert.equal((await stat(entry)).mode & 0o777, 0o600);
+        assert.deepEqual(await filesHolding(host.root, token), [entry]);
+      });
+    } finally {
+      await opened.remove();
+    }
   });
 });
