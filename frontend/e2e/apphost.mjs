@@ -8,8 +8,9 @@
 // The build's bin folder comes from VELKSD_BIN (scripts/test sets it); the
 // fakes lie beside it in ../fakes.
 import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, readdir, readlink, rm, stat, writeFile, cp } from "node:fs/promises";
+import { copyFile, mkdir, mkdtemp, readdir, readFile, readlink, rm, stat, writeFile, cp } from "node:fs/promises";
 import { request as httpRequest } from "node:http";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -262,6 +263,30 @@ export function appSuite({ extraArgs = [] } = {}) {
   };
   withApp.browser = () => browser;
   return withApp;
+}
+
+// freePort: a loopback port nobody listens on now.
+export async function freePort() {
+  const server = createServer();
+  await new Promise((ok, fail) => server.listen(0, "127.0.0.1", ok).on("error", fail));
+  const { port } = server.address();
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+
+// settingsWithOwnPorts: the repository's shipped settings.json with a free
+// server port and engine address, and `extra` on top, as the text for
+// makeInstall's files["config/settings.json"], so that runs side by side do
+// not meet on the default ports. (Before its first start the App still takes
+// a server answering on 18081 for a foreign one.)
+export async function settingsWithOwnPorts(extra = {}) {
+  const shipped = JSON.parse(await readFile(join(repo, "config", "settings.json"), "utf8"));
+  return JSON.stringify({
+    ...shipped,
+    server_url: `http://127.0.0.1:${await freePort()}`,
+    server_port: await freePort(),
+    ...extra,
+  });
 }
 
 // Whether anything lies at the path, for the tests' checks of files.

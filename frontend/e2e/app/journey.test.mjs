@@ -5,14 +5,13 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { appendFile, readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { createServer as createNetServer } from "node:net";
 import { basename, join } from "node:path";
 import { describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { expect } from "../expect.mjs";
 import { launchBrowser, openPage } from "../harness.mjs";
-import { appScreenshot, exists, startAppHost } from "../apphost.mjs";
+import { appScreenshot, exists, settingsWithOwnPorts, startAppHost } from "../apphost.mjs";
+import { startFileHost } from "./filehost.mjs";
 
 const repo = fileURLToPath(new URL("../../../", import.meta.url));
 
@@ -24,77 +23,28 @@ const view = (page, id) => page.locator(`[data-view="${id}"]`);
 const side = (page, name) => page.locator("nav.sidebar").getByRole("button", { name, exact: true });
 const visible = (loc, timeout = SLOW_MS) => loc.waitFor({ state: "visible", timeout });
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createNetServer();
-    s.on("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-// A file host for model downloads. `hold` names one file whose transfer
-// stops half way until release(): its first quarter, then after a pause
-// longer than the panel's 250 ms between progress events a second quarter,
-// so one progress report of a file in transfer reaches the page.
-async function startFileHost(files, { hold } = {}) {
-  const got = [];
-  let release;
-  const released = new Promise((ok) => (release = ok));
-  const server = createServer(async (req, res) => {
-    const name = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname.replace(/^\/files\//, ""));
-    got.push(`${req.method} ${name}`);
-    const body = files[name];
-    if (!body) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
-    if (req.method === "HEAD") {
-      res.end();
-      return;
-    }
-    if (name !== hold) {
-      res.end(body);
-      return;
-    }
-    const q = body.length >> 2;
-    res.write(body.subarray(0, q));
-    await new Promise((ok) => setTimeout(ok, 400));
-    res.write(body.subarray(q, 2 * q));
-    await released;
-    res.end(body.subarray(2 * q));
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  const base = `http://127.0.0.1:${server.address().port}/files/`;
-  return {
-    url: (name) => base + encodeURIComponent(name),
-    got,
-    release: () => release(),
-    // A transfer still held must not keep the host open after a failure.
-    close: () => {
-      release();
-      server.closeAllConnections();
-      return new Promise((ok) => server.close(ok));
-    },
-  };
-}
-
-// The shipped catalogue with every download address on the file host. The
+// The shipped catalogue with every download address on the file host, the
+// path kept; the bodies of the files the journey fetches go there too, each
+// under every path of its name. The
 // first model also edits, so one download serves the prompt and the edit.
-async function catalogueOn(host) {
+async function catalogueOn(host, bodies) {
   const cat = JSON.parse(await readFile(join(repo, "config", "models.json"), "utf8"));
+  const paths = {};
   for (const m of cat.models) {
     for (const [k, v] of Object.entries(m)) {
       if (typeof v === "string" && k.endsWith("url") && v.startsWith("https://")) {
-        m[k] = host.url(basename(new URL(v).pathname));
+        const path = new URL(v).pathname;
+        (paths[basename(path)] ??= []).push(path);
+        m[k] = host.url(path);
       }
     }
     if (m.id === "z-image-turbo") m.edit = true;
   }
-  return JSON.stringify(cat, null, 2);
+  // Some file names stand under several paths of the catalogue.
+  for (const [name, { body, ...opts }] of Object.entries(bodies)) {
+    for (const path of paths[name]) host.put(path, body, opts);
+  }
+  return { text: JSON.stringify(cat, null, 2), paths };
 }
 
 // until retries the check until it holds, for what takes longer than
@@ -157,32 +107,29 @@ async function journey() {
 
 async function walk(browser) {
   const mib = (n, head) => Buffer.concat([Buffer.from(head), Buffer.alloc(n * 1048576 - head.length, 0x2e)]);
-  const files = await startFileHost(
-    {
-      "z_image_turbo-Q4_K.gguf": mib(4, "weights"),
-      "ae.safetensors": mib(1, "vae"),
-      "Qwen3-4B-Instruct-2507-Q4_K_M.gguf": mib(1, "llm"),
-      "wan2.1_t2v_1.3B_fp16.safetensors": mib(2, "FAKE-VIDEO wan"),
-      "wan_2.1_vae.safetensors": mib(1, "vae"),
-      "umt5-xxl-encoder-Q8_0.gguf": mib(1, "t5"),
-    },
-    { hold: "z_image_turbo-Q4_K.gguf" },
-  );
+  const files = await startFileHost();
+  // The first file comes slowly and stops half way until the test has seen
+  // its progress.
+  const main = "z_image_turbo-Q4_K.gguf";
+  const catalogue = await catalogueOn(files, {
+    [main]: { body: mib(4, "weights"), pace: { bytes: 262144, ms: 100 }, holdAt: 2 * 1048576 },
+    "ae.safetensors": { body: mib(1, "vae") },
+    "Qwen3-4B-Instruct-2507-Q4_K_M.gguf": { body: mib(1, "llm") },
+    "wan2.1_t2v_1.3B_fp16.safetensors": { body: mib(2, "FAKE-VIDEO wan") },
+    "wan_2.1_vae.safetensors": { body: mib(1, "vae") },
+    "umt5-xxl-encoder-Q8_0.gguf": { body: mib(1, "t5") },
+  });
   // In the machine's shared network the server gets ports of its own, so it
   // never meets those of other tests; in its own network the shipped ones.
-  const install = {};
-  if (!process.env[OWN_NETWORK]) {
-    const shipped = JSON.parse(await readFile(join(repo, "config", "settings.json"), "utf8"));
-    const ports = { server_port: await freePort(), server_url: `http://127.0.0.1:${await freePort()}` };
-    install["config/settings.json"] = JSON.stringify({ ...shipped, ...ports }, null, 2);
-  }
+  const install = { "config/models.json": catalogue.text };
+  if (!process.env[OWN_NETWORK]) install["config/settings.json"] = await settingsWithOwnPorts();
   let host;
   let panel;
   let failure;
   try {
     host = await startAppHost({
       env: { FAKE_SD_DELAY_MS: "600" },
-      files: { ...install, "config/models.json": await catalogueOn(files) },
+      files: install,
     });
     panel = await openPage(browser, host.url);
     const page = panel.page;
@@ -204,10 +151,10 @@ async function walk(browser) {
     await offer.click();
 
     // The transfer reports progress while the host holds the first file.
-    await visible(img.getByText("Lade z_image_turbo-Q4_K.gguf"));
+    await visible(img.getByText(`Lade ${main}`));
     await expect(img.locator(".first-progress")).toContainText(" %");
     await shot("03-downloading");
-    files.release();
+    files.release(catalogue.paths[main][0]);
 
     // Done: the automatic start brings the server up with the new model.
     const generate = img.getByRole("button", { name: "Generieren" });
@@ -217,8 +164,9 @@ async function walk(browser) {
       null,
       { timeout: SLOW_MS },
     );
-    for (const f of ["z_image_turbo-Q4_K.gguf", "ae.safetensors", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf"]) {
-      assert.equal(files.got.filter((g) => g === `GET ${f}`).length, 1, `one transfer of ${f}: ${files.got}`);
+    for (const f of [main, "ae.safetensors", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf"]) {
+      const gets = files.requests.filter((r) => r.method === "GET" && catalogue.paths[f].includes(r.path));
+      assert.equal(gets.length, 1, `one transfer of ${f}`);
       assert.equal(await exists(join(host.install, "models", f)), true, f);
     }
     await shot("04-server-up");

@@ -229,7 +229,7 @@ export const modelsHandlers: Handlers = {
     setTimeout(() => {
       registry(f).delete(key);
       updateRow(f, key, { downloading: false, downloadedBytes: 0, totalBytes: 0 });
-      f.emit("model:download:error", { id: key, error: `Get ${quote(t.url || "https://huggingface.co/")}: context canceled` });
+      f.emit("model:download:error", { id: key, error: "context canceled" });
     }, 0);
     return null;
   },

@@ -125,7 +125,7 @@ export const serverHandlers: Handlers = {
     f.emit("server:status");
     log(f, "lifecycle", "ResetServerState: killed velksd-server / sd-server / sd, removed .velksd-server.pid");
     // The killed run's exit is reported later, as for any exit.
-    if (ownRun) setTimeout(() => stopRun(f, "server exited: exit status 1"), 0);
+    if (ownRun) setTimeout(() => stopRun(f, "server exited: signal: killed"), 0);
     return null;
   },
 
@@ -134,7 +134,7 @@ export const serverHandlers: Handlers = {
   UnloadModel: (_, f) => {
     const port = portOf(f.state.status.port || f.state.settings.server_port || 0);
     if (!f.state.status.ready) {
-      throw new Error(`Post "http://127.0.0.1:${port}/velksd/unload": dial tcp 127.0.0.1:${port}: connect: connection refused`);
+      throw new Error(`Failed to connect to 127.0.0.1 port ${port} after 0 ms: Couldn't connect to server`);
     }
     const e = f.state.engine;
     if (e.state === "loaded" && e.active > 0) {

@@ -22,13 +22,9 @@ export function savedSettings(s: Settings): Settings {
   return out as unknown as Settings;
 }
 
-// Lists the native side writes as null when empty.
+// The native side writes both lists always, an empty one as [].
 function profileRow(p: Profile): Profile {
-  return {
-    ...p,
-    build_flags: (p.build_flags?.length ? p.build_flags : null) as string[],
-    runtime_args: (p.runtime_args?.length ? p.runtime_args : null) as string[],
-  };
+  return { ...p, build_flags: p.build_flags ?? [], runtime_args: p.runtime_args ?? [] };
 }
 
 export const settingsHandlers: Handlers = {

@@ -89,9 +89,7 @@ describe("downloads", () => {
     await vi.advanceTimersByTimeAsync(2 * fake.state.downloadTickMs);
     s.cancelDownload("flux1-schnell");
     await settle();
-    expect(s.error.value).toBe(
-      'Download flux1-schnell fehlgeschlagen: Get "https://huggingface.co/leejet/FLUX.1-schnell-gguf/resolve/main/flux1-schnell-q4_0.gguf": context canceled',
-    );
+    expect(s.error.value).toBe("Download flux1-schnell fehlgeschlagen: context canceled");
     expect(s.progress.value).toEqual({});
     s.cancelDownload("flux1-schnell");
     await settle();
