@@ -241,13 +241,18 @@ TEST_F(Plan, FreeSpaceAndItsMargin) {
 TEST_F(Plan, ProbesShareOneTimeLimit) {
   // The first host never answers: its probe uses the whole limit, and the
   // second file is not probed at all.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  // Shared with the handler: on a loaded machine the probe may reach it
+  // only after the plan gave up and the test ended.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto g = std::make_shared<gate>();
   httptest::Route hang;
-  hang.Custom = [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
+  hang.Custom = [g](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(g->mu);
+    g->cv.wait(lock, [&] { return g->release; });
     res.status = 200;
   };
   srv_.Handle("/slow.gguf", hang);
@@ -264,10 +269,10 @@ TEST_F(Plan, ProbesShareOneTimeLimit) {
   EXPECT_EQ(p.missingBytes, 2 * kGiB);  // both unknown: all of size_gb
   EXPECT_EQ(srv_.Count("/fast.bin"), 0u);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->release = true;
   }
-  cv.notify_all();
+  g->cv.notify_all();
 }
 
 // ---- deleting

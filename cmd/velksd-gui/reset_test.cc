@@ -1,15 +1,10 @@
 // The emergency stop ends every process of this user that runs velksd-server,
 // sd-server or the install's sd. So that it never reaches the processes of
 // other tests on the machine, each test runs it in a child process under a
-// user id of its own (a gtest death test that switches user first); the
-// child reports what it found wrong and exits 1 for it.
-#include <grp.h>
+// user id of its own (a gtest death test that switches user first).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <functional>
-#include <iostream>
-
+#include "own_user_testing.h"
 #include "platform/procinfo.h"
 #include "server_testing.h"
 
@@ -17,48 +12,9 @@ namespace gui {
 namespace {
 
 using namespace servertest;
+using ownuser::asUserOfItsOwn;
+using ownuser::Checks;
 using testutil::ScopedEnv;
-
-// Checks gathers what a child found wrong.
-class Checks {
- public:
-  void operator()(bool ok, const std::string& what) {
-    if (!ok) problems_.push_back(what);
-  }
-  template <typename A, typename B>
-  void eq(const A& got, const B& want, const std::string& what) {
-    if (!(got == want)) {
-      std::ostringstream s;
-      s << what << ": got " << got << ", want " << want;
-      problems_.push_back(s.str());
-    }
-  }
-  [[noreturn]] void exit() {
-    for (const std::string& p : problems_)
-      std::cerr << "PROBLEM: " << p << "\n";
-    std::cerr.flush();
-    ::_exit(problems_.empty() ? 0 : 1);
-  }
-
- private:
-  std::vector<std::string> problems_;
-};
-
-// asUserOfItsOwn runs body in a forked child process whose real and
-// effective user is an otherwise unused one. The test has started no thread
-// before, so the fork is safe.
-void asUserOfItsOwn(const std::function<void(Checks&)>& body) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        uid_t uid = 50000 + static_cast<uid_t>(::getpid() % 10000);
-        Checks check;
-        check(::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0, "switching user");
-        body(check);
-        check.exit();
-      },
-      testing::ExitedWithCode(0), "");
-}
 
 std::unique_ptr<platform::Process> spawnSleep(const fs::path& program) {
   fs::create_directories(program.parent_path());
@@ -81,8 +37,7 @@ constexpr const char* kDone = "ResetServerState: killed velksd-server / sd-serve
 
 TEST(ResetServerState, WithNothingRunningRemovesThePIDFileAndSaysSo) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
@@ -100,8 +55,7 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
   testutil::TempDir rootDir;
   auto foreign = spawnSleep(rootDir / "sd-server");
   ASSERT_TRUE(foreign);
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path&) {
     bridge::RecordingSink sink;
     auto appPtr = newApp(sink, in);
     App& app = *appPtr;
@@ -134,8 +88,7 @@ TEST(ResetServerState, EndsOnlyThisUsersProgramsAndOnlyTheInstallsSd) {
 
 TEST(ResetServerState, SurvivorsGetTheElevatedRetry) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
-  asUserOfItsOwn([](Checks& check) {
-    Install in;
+  asUserOfItsOwn([](Checks& check, Install& in, const fs::path& fakes) {
     fs::path pkexecRecord = in.tmp / "pkexec";
     ScopedEnv rec("FAKE_PKEXEC_RECORD", pkexecRecord.string());
     struct Case {
@@ -160,7 +113,7 @@ TEST(ResetServerState, SurvivorsGetTheElevatedRetry) {
       o.killTree = [](int pid) { return base::Errorf("process {}: operation not permitted", pid); };
       app->setServerOptions(o);
       ScopedEnv mode("FAKE_PKEXEC", c.pkexec);
-      ScopedEnv path("PATH", c.pkexec.empty() ? "/usr/bin:/bin" : testutil::FakesDir().string() + ":/usr/bin:/bin");
+      ScopedEnv path("PATH", c.pkexec.empty() ? "/usr/bin:/bin" : fakes.string() + ":/usr/bin:/bin");
       in.tmp.Write("cache/VelkSd/.velksd-server.pid", "4242");
       fs::remove(pkexecRecord);
       auto survivor = spawnSleep(in.tmp / "tools/sd-server");

@@ -5,6 +5,7 @@ import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import { expect } from "./expect.mjs";
 import { callsOf, panelSuite, screenshot } from "./harness.mjs";
+import { dropPictures, pointer } from "./gestures.mjs";
 
 const { models } = JSON.parse(readFileSync(new URL("../src/testing/catalogue.json", import.meta.url), "utf8"));
 
@@ -49,28 +50,6 @@ function withPanel(lang, over, fn) {
 
 const view = (page, id) => page.locator(`[data-view="${id}"]`);
 const lastRequest = async (page, method) => (await callsOf(page, method)).at(-1)[0];
-
-// Two real pictures made in the page, dropped onto the zone as files.
-async function dropPictures(page, zone, specs) {
-  const dt = await page.evaluateHandle(async (specs) => {
-    const dt = new DataTransfer();
-    for (const { name, w, h, colour } of specs) {
-      const c = document.createElement("canvas");
-      c.width = w;
-      c.height = h;
-      const g = c.getContext("2d");
-      g.fillStyle = colour;
-      g.fillRect(0, 0, w, h);
-      g.fillStyle = "#fff";
-      g.fillRect(w * 0.3, h * 0.3, w * 0.4, h * 0.4);
-      const blob = await new Promise((ok) => c.toBlob(ok, "image/png"));
-      dt.items.add(new File([blob], name, { type: "image/png" }));
-    }
-    return dt;
-  }, specs);
-  await zone.dispatchEvent("dragenter", { dataTransfer: dt });
-  await zone.dispatchEvent("drop", { dataTransfer: dt });
-}
 
 describe("a video with sound", () => {
   it("wakes the audio output at its first start only, not at each repeat", () =>
@@ -183,14 +162,7 @@ for (const lang of ["de", "en"]) {
         await v.getByRole("button", { name: l.layout }).click();
         await v.getByRole("textbox", { name: l.scene }).fill("A cream travel poster with a bold title.");
         const canvas = v.getByRole("application", { name: l.surface });
-        const box = await canvas.boundingBox();
-        const at = (fx, fy) => [box.x + box.width * fx, box.y + box.height * fy];
-        const drag = async (from, to) => {
-          await page.mouse.move(...from);
-          await page.mouse.down();
-          await page.mouse.move(...to, { steps: 6 });
-          await page.mouse.up();
-        };
+        const { at, drag } = await pointer(page, canvas);
         await drag(at(0.1, 0.1), at(0.9, 0.3));
         await drag(at(0.2, 0.5), at(0.6, 0.9));
         // Too small a box is dropped again.

@@ -528,7 +528,9 @@ TEST_F(EngineTest, AnOldChildsEndAfterANewLoadChangesNothing) {
     }
     err.clear();
     Options o = options();
-    o.timings.readyLimit = 300ms;
+    // One limit for both children: the first must run out of it, the second
+    // must come up within it on a loaded machine (sanitizer builds start slowly).
+    o.timings.readyLimit = 2s;
     std::atomic<int> calls{0};
     platform::PortReservation elsewhere = reserve();
     o.args = [&, m = model](int port) { return argsFor(m, calls++ == 0 ? elsewhere.port() : port); };

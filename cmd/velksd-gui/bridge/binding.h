@@ -88,13 +88,25 @@ base::Result<base::Json> EncodeResult(R&& r) {
 }
 
 std::string ArgCountError(std::string_view method, size_t want, size_t got);
+// NulError names the first text in the arguments that holds a NUL byte: no
+// path, address or name the page sends can hold one, and the C calls behind
+// them would act on the text before it.
+std::optional<std::string> NulError(const base::Json& args);
+
+template <typename T>
+void DecodeArg(base::JsonReader& r, const base::Json& arg, T& value, size_t i) {
+  // A null argument is refused: left at its zero value it would run the
+  // method with input nobody gave (an empty settings record saved, say).
+  // Only a parameter that may be absent takes it.
+  if (arg.is_null() && isOptional<T>::value) return;
+  r.Decode(arg, value, fmt::format("args[{}]", i));
+}
 
 template <typename Tuple, size_t... I>
 base::Status DecodeArgs(const base::Json& args, Tuple& values, std::index_sequence<I...>) {
   static const base::Json noObject = base::Json::object();
   base::JsonReader r(noObject, "");
-  // Null leaves the parameter at its zero value, as for record fields.
-  ((args[I].is_null() ? void() : r.Decode(args[I], std::get<I>(values), fmt::format("args[{}]", I))), ...);
+  (DecodeArg(r, args[I], std::get<I>(values), I), ...);
   if (r.failed()) return *r.error();
   return base::Ok();
 }
@@ -110,6 +122,7 @@ auto Bound(std::string_view name, Fn fn) {
     if (auto st = DecodeArgs(args, values, std::index_sequence_for<A...>{}); !st) {
       return base::Error(fmt::format("{}: {}", name, st.error().message()), base::ErrorKind::Invalid);
     }
+    if (auto nul = NulError(args)) return base::Error(fmt::format("{}: {}", name, *nul), base::ErrorKind::Invalid);
     if constexpr (std::is_void_v<R>) {
       std::apply([&](auto&... a) { (service.*fn)(a...); }, values);
       return base::Json(nullptr);

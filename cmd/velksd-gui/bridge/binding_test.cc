@@ -34,15 +34,16 @@ struct Service {
   std::optional<long long> Maybe(bool some) { return some ? std::optional<long long>(7) : std::nullopt; }
   double Half(double x) { return x / 2; }
   std::string Greet(const std::string& s) { return "Hallo " + s; }
+  long long OrSeven(std::optional<long long> n) { return n.value_or(7); }
   int touched = 0;
 };
 
 const std::vector<MethodOf<Service>>& table() {
   static const std::vector<MethodOf<Service>> t = {
-      Bind("Add", &Service::Add),     Bind("Echo", &Service::Echo), Bind("Check", &Service::Check),
-      Bind("Touch", &Service::Touch), Bind("List", &Service::List), Bind("None", &Service::None),
-      Bind("Maybe", &Service::Maybe), Bind("Half", &Service::Half), Bind("Greet", &Service::Greet),
-      Unbound<Service>("Later"),
+      Bind("Add", &Service::Add),         Bind("Echo", &Service::Echo), Bind("Check", &Service::Check),
+      Bind("Touch", &Service::Touch),     Bind("List", &Service::List), Bind("None", &Service::None),
+      Bind("Maybe", &Service::Maybe),     Bind("Half", &Service::Half), Bind("Greet", &Service::Greet),
+      Bind("OrSeven", &Service::OrSeven), Unbound<Service>("Later"),
   };
   return t;
 }
@@ -57,7 +58,8 @@ TEST(Binding, DecodesCallsAndEncodesResults) {
   };
   for (const Case& c : std::vector<Case>{
            {"Add", "[2, 3]", "5"},
-           {"Add", "[null, 3]", "3"},  // null leaves the zero value
+           {"OrSeven", "[null]", "7"},  // only a parameter that may be absent takes null
+           {"OrSeven", "[2]", "2"},
            {"Echo", R"([{"name": "a", "n": 2}])", R"({"name":"a","n":2})"},
            {"Echo", R"([{"NAME": "a", "other": [1]}])", R"({"name":"a","n":0})"},  // JSON rules of records
            {"Check", "[true]", "null"},
@@ -100,6 +102,15 @@ TEST(Binding, BadCallsFailClearly) {
            {"Echo", R"([{"name": 5}])", "Echo: json: cannot unmarshal number into field args[0].name of type string"},
            {"List", "[[1]]", "List: json: cannot unmarshal number into field args[0] of type string"},
            {"Check", R"(["true"])", "Check: json: cannot unmarshal string into field args[0] of type bool"},
+           // Null is no value of a plain parameter: the method does not run.
+           {"Add", "[null, 3]", "Add: json: cannot unmarshal null into field args[0] of type int64"},
+           {"Echo", "[null]", "Echo: json: cannot unmarshal null into field args[0] of type object"},
+           {"Check", "[null]", "Check: json: cannot unmarshal null into field args[0] of type bool"},
+           // Nor does it with a NUL byte in any text, however deep.
+           {"Greet", R"(["a\u0000b"])", "Greet: Text mit NUL-Zeichen in args[0]"},
+           {"Echo", R"([{"name": "x\u0000"}])", "Echo: Text mit NUL-Zeichen in args[0].name"},
+           {"Echo", R"([{"name": "x", "other": [["\u0000"]]}])", "Echo: Text mit NUL-Zeichen in args[0].other[0][0]"},
+           {"List", R"([["a", "b\u0000"]])", "List: Text mit NUL-Zeichen in args[0][1]"},
            // The method's own errors reach the page as their text.
            {"Echo", "[{}]", "kein Name"},
            {"Check", "[false]", "geprueft: nein"},

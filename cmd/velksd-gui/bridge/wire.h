@@ -20,9 +20,13 @@ struct Call {
   base::Json args = base::Json::array();  // positional arguments
 };
 
-// ParseCall reads one call. The id is kept in *id even when the rest of the
-// call is refused, so the refusal can still reach the waiting caller.
+// ParseCall reads one call. The id (a number) is kept in *id as soon as it
+// is known to be one, so a refusal of the rest can still reach the waiting
+// caller.
 base::Result<Call> ParseCall(std::string_view text, base::Json* id);
+
+// The longest error text an answer carries; longer ones are cut.
+inline constexpr size_t kMaxErrorBytes = 2048;
 
 std::string OkAnswer(const base::Json& id, const base::Json& result);
 std::string ErrorAnswer(const base::Json& id, std::string_view message);

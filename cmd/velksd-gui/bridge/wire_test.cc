@@ -15,12 +15,12 @@ TEST(ParseCall, ReadsIdMethodAndPositionalArgs) {
   EXPECT_EQ(c->method, "SaveTuning");
   EXPECT_EQ(base::WriteJSON(c->args), R"(["m",{"vae":"cpu"}])");
 
-  for (const char* none : {R"({"id": "a", "method": "Version"})", R"({"id": "a", "method": "Version", "args": null})",
-                           R"({"ID": "a", "Method": "Version", "ARGS": []})"}) {
+  for (const char* none : {R"({"id": 2.5, "method": "Version"})", R"({"id": 2.5, "method": "Version", "args": null})",
+                           R"({"ID": 2.5, "Method": "Version", "ARGS": []})"}) {
     SCOPED_TRACE(none);
     auto v = ParseCall(none, nullptr);
     ASSERT_TRUE(v.has_value()) << v.error().message();
-    EXPECT_EQ(v->id, "a");  // echoed as sent, whatever its type
+    EXPECT_EQ(v->id, 2.5);  // echoed as sent
     EXPECT_EQ(v->method, "Version");
     EXPECT_EQ(v->args, base::Json::array());
   }
@@ -41,6 +41,13 @@ TEST(ParseCall, RefusalsKeepTheIdWhenThereIsOne) {
            {R"({"id": 4, "method": "OpenPath", "args": {"path": "/"}})", 4,
             "OpenPath: args must be a list, not object"},
            {R"({"id": 5, "method": "OpenPath", "args": "/"})", 5, "OpenPath: args must be a list, not string"},
+           // The page matches answers by a number; no other id is echoed.
+           {R"({"method": "Version"})", nullptr, "bridge call: no id"},
+           {R"({"id": null, "method": "Version"})", nullptr, "bridge call: no id"},
+           {R"({"id": "7", "method": "Version"})", nullptr, "bridge call: id must be a number, not string"},
+           {R"({"id": [7], "method": "Version"})", nullptr, "bridge call: id must be a number, not array"},
+           {R"({"id": {"n": 7}, "method": "Version"})", nullptr, "bridge call: id must be a number, not object"},
+           {R"({"id": true, "method": "Version"})", nullptr, "bridge call: id must be a number, not bool"},
        }) {
     SCOPED_TRACE(c.text);
     base::Json id;
@@ -60,6 +67,11 @@ TEST(WireTexts, AnswersAndEvents) {
   // escaped, so every wire text is also a valid script literal.
   EXPECT_EQ(ErrorAnswer(1, "bad \xff byte \xe2\x80\xa8"),
             "{\"id\":1,\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte \\u2028\"}");
+  // A message that quotes a huge input is cut.
+  std::string huge = ErrorAnswer(1, "kein Modell \"" + std::string(size_t(1) << 20, 'x') + "\"");
+  EXPECT_TRUE(huge == R"({"id":1,"ok":false,"error":"kein Modell \")" + std::string(kMaxErrorBytes - 13, 'x') +
+                          "\xE2\x80\xA6\"}")
+      << huge.substr(huge.size() - 20);
   EXPECT_EQ(EventMessage("server:status", std::nullopt), R"({"event":"server:status"})");
   EXPECT_EQ(EventMessage("images:dropped", base::Json::array()), R"({"event":"images:dropped","payload":[]})");
   EXPECT_EQ(EventMessage("server:log", base::Json{{"channel", "sd"}, {"line", "x"}}),

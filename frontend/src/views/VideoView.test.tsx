@@ -125,6 +125,16 @@ describe("a video job", () => {
     expect(fake.callsOf("GenerateVideo")).toHaveLength(2);
   });
 
+  it("shows a time only beside a stage's count", async () => {
+    mountVideo({ state: { ...wan, gen: { stepMs: 150, videoSteps: 1 } } });
+    await waitFor(() => expect(select("Länge").options.length).toBe(5));
+    fireEvent.input(motion(), { target: { value: "wind" } });
+    fireEvent.click(button("Video erzeugen"));
+    const status = await screen.findByRole("status");
+    await waitFor(() => expect(status.textContent).toMatch(/^Video wird berechnet1\/1 · \d+ s/), { timeout: 3000 });
+    await waitFor(() => expect(status.textContent).toMatch(/^Einzelbilder werden ausgegebenEin Video dauert/), { timeout: 3000 });
+  });
+
   it("keeps the video when cancelled and shows the time", async () => {
     const { fake } = mountVideo({ state: { ...wan, gen: { stepMs: 10, videoSteps: 2 } } });
     await waitFor(() => expect(select("Länge").options.length).toBe(5));

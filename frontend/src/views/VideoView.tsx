@@ -145,12 +145,11 @@ function Progress({ s }: { s: VideoStore }) {
       <div class="progress sampling">
         <div class="progress-text">
           <span>{t(stageKey(p?.stage))}</span>
+          {/* Stages without a count carry no time either: the engine does not report one for them. */}
           {p && p.total > 0 ? (
             <span class="num">
               {p.completed}/{p.total} · {timeText(p.elapsedMs)}
             </span>
-          ) : p ? (
-            <span class="num">{timeText(p.elapsedMs)}</span>
           ) : null}
         </div>
         {p && p.total > 0 ? (

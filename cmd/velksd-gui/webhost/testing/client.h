@@ -41,6 +41,7 @@ class Client {
     return *resp;
   }
   const std::string& Cookie() const { return cookie_; }
+  int Port() const { return port_; }
 
   // Request: to the path on this host, as the page sends it (Host, the
   // cookie); extra fields replace those.
