@@ -12,7 +12,7 @@ import { appendFileSync, existsSync, readdirSync, readFileSync, statSync } from 
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
-import { startAppHost } from "../../frontend/e2e/apphost.mjs";
+import { appScreenshot, startAppHost } from "../../frontend/e2e/apphost.mjs";
 import { launchBrowser, openPage } from "../../frontend/e2e/harness.mjs";
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -73,8 +73,9 @@ async function liveLog() {
     await page.evaluate(() => {
       window.__blocks = [];
       new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) window.__blocks.push(e.duration);
+        for (const e of list.getEntries()) window.__blocks.push({ at: e.startTime - window.__t0, ms: e.duration });
       }).observe({ type: "longtask", buffered: false });
+      window.__t0 = performance.now();
       window.__gaps = { max: 0, frames: 0 };
       let last = performance.now();
       const frame = (now) => {
@@ -103,17 +104,31 @@ async function liveLog() {
     const shownMs = Date.now() - start;
     const r = await page.evaluate(() => {
       window.__gapsStop = true;
-      return { blocks: window.__blocks, gaps: window.__gaps, lines: document.querySelectorAll(".log-line").length };
+      const box = document.querySelector(".log-box");
+      const last = box.lastElementChild.getBoundingClientRect();
+      const shown = box.getBoundingClientRect();
+      return {
+        blocks: window.__blocks,
+        gaps: window.__gaps,
+        lines: document.querySelectorAll(".log-line").length,
+        // The box follows the log: its last line in sight.
+        atEnd: last.bottom <= shown.bottom + 1 && last.top >= shown.top,
+      };
     });
-    const over = r.blocks.filter((d) => d > 50);
+    const over = r.blocks.filter((b) => b.ms > 50).map((b) => b.ms);
     console.log(
       `live log: ${written} lines in ${(wroteMs / 1000).toFixed(1)} s (${Math.round((written * 1000) / wroteMs)}/s), ` +
-        `the last shown ${shownMs - wroteMs} ms after it was written; ${r.lines} lines kept in the view`,
+        `the last shown ${shownMs - wroteMs} ms after it was written; ${r.lines} lines kept in the view, ` +
+        `${r.atEnd ? "the last in sight" : "the last NOT in sight"}`,
     );
     console.log(
       `  long tasks (over 50 ms): ${over.length}${over.length ? `, longest ${Math.max(...over).toFixed(0)} ms` : ""}; ` +
         `longest frame gap ${r.gaps.max.toFixed(0)} ms over ${r.gaps.frames} frames`,
     );
+    if (r.blocks.length) {
+      console.log(`  tasks over 50 ms at (s after the feed began): ${r.blocks.map((b) => `${(b.at / 1000).toFixed(2)} (${b.ms.toFixed(0)} ms)`).join(", ")}`);
+    }
+    await appScreenshot(page, "bench-live-log");
     await close();
   } finally {
     await browser.close();
