@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/log.h"
 #include "http/client.h"
 #include "imageio/image.h"
@@ -87,11 +90,14 @@ TEST_F(PanelWithServer, TerminationSignalStopsTheOwnServer) {
       [&] { return xtest::ContentPixels(xtest::Screenshot(display()).value_or(imageio::Image{})) > 2000; }, 60s));
   screenshot("window_panel.png");
 
+  // Everything is gone within 10 s of the signal.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   ASSERT_TRUE((*panel)->Signal(SIGTERM).has_value());
   auto st = (*panel)->WaitFor(10s);
   ASSERT_TRUE(st.has_value()) << "still running 10 s after the signal";
   EXPECT_EQ(st->String(), "exit status 0") << testutil::ReadAll(in_.tmp / "out");
-  EXPECT_TRUE(testutil::WaitFor([&] { return nothingLeft(); }, 10s));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  EXPECT_TRUE(testutil::WaitFor([&] { return nothingLeft(); }, std::max(left, 0ms)));
 }
 
 // The page in the real window, driven as a user would: a view switch, the
