@@ -4,14 +4,22 @@ import { defineConfig } from "vitest/config";
 // test host, both under a strict Content-Security-Policy: one module bundle and
 // one style sheet with fixed names, a relative base, nothing inline, no chunks
 // loaded later, and a language level the window's web engine parses.
-export default defineConfig({
+//
+// The in-page fake backend (with its copy of the catalogue and a sample video)
+// serves the browser tests and the dev server only: the page the programs
+// embed leaves it out. `vite build --mode fake` builds the test page into
+// dist-fake/.
+export default defineConfig(({ mode }) => ({
   base: "./",
+  define: {
+    __WITH_FAKE__: JSON.stringify(mode !== "production"),
+  },
   esbuild: {
     jsx: "automatic",
     jsxImportSource: "preact",
   },
   build: {
-    outDir: "dist",
+    outDir: mode === "fake" ? "dist-fake" : "dist",
     emptyOutDir: true,
     target: "es2020",
     cssCodeSplit: false,
@@ -32,4 +40,4 @@ export default defineConfig({
     pool: "threads",
     poolOptions: { threads: { maxThreads: 4, minThreads: 1 } },
   },
-});
+}));

@@ -8,7 +8,8 @@ import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
-const dist = fileURLToPath(new URL("../dist/", import.meta.url));
+// The test build of the page, with the in-page fake (npm run build:fake).
+const dist = fileURLToPath(new URL("../dist-fake/", import.meta.url));
 export const resultsDir = fileURLToPath(new URL("../test-results/", import.meta.url));
 
 const TYPES = {
@@ -25,10 +26,10 @@ export async function pagePolicy() {
   try {
     html = await readFile(join(dist, "index.html"), "utf8");
   } catch {
-    throw new Error("dist/index.html is missing: run `npm run build` first");
+    throw new Error("dist-fake/index.html is missing: run `npm run build:fake` first");
   }
   const m = html.match(/http-equiv="Content-Security-Policy"\s+content="([^"]+)"/);
-  if (!m) throw new Error("dist/index.html declares no Content-Security-Policy");
+  if (!m) throw new Error("dist-fake/index.html declares no Content-Security-Policy");
   return m[1];
 }
 
@@ -151,7 +152,7 @@ export function callsOf(page, method) {
   return page.evaluate((m) => window.velksdFake.calls(m), method);
 }
 
-// For a test file: serves dist/ and opens Chromium once, and gives the
+// For a test file: serves dist-fake/ and opens Chromium once, and gives the
 // function that runs a test on a fresh panel (openPanel's options) and closes
 // it, failing on the problems it collected.
 export function panelSuite() {

@@ -10,7 +10,14 @@ import "./styles.css";
 installDropGuard(window);
 document.documentElement.lang = lang.value;
 
-const bridge = createBridge(transportFor(transportKind(window), window, () => installFake(window)));
+// Only test and dev builds carry the fake; the embedded page has none.
+declare const __WITH_FAKE__: boolean;
+const fake = __WITH_FAKE__
+  ? () => installFake(window)
+  : () => {
+      throw new Error("this build of the page has no in-page fake backend");
+    };
+const bridge = createBridge(transportFor(transportKind(window), window, fake));
 installBridge(bridge);
 
 const frame = createFrame(bridge);

@@ -138,6 +138,21 @@ gboolean onSignal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+// A WebDriver session asks for its browsing context: the one window's view,
+// created for automation.
+WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Host::Impl*>(self)->view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  base::LogWarn("automation session started", {{"id", webkit_automation_session_get_id(session)}});
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_get_prgname());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationView), self);
+}
+
 void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   base::LogWarn("web process ended",
                 {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded memory limit"}});
@@ -155,6 +170,12 @@ void Host::Impl::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 
+  if (options.automation) {
+    base::LogWarn("automation allowed: a WebDriver session can drive this window");
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
+  }
+
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velksd", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "velksd");
@@ -163,8 +184,8 @@ void Host::Impl::build() {
   webkit_user_content_manager_add_script(content, shim);
   webkit_user_script_unref(shim);
 
-  view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

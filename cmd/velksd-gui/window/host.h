@@ -27,6 +27,10 @@ struct Options {
   int minWidth = 900;
   int minHeight = 620;
   unsigned char background[4] = {17, 17, 21, 255};  // red, green, blue, alpha
+  // automation lets a WebDriver session (WebKitWebDriver, which starts the
+  // program and sets WEBKIT_INSPECTOR_SERVER) drive the page. For tests only:
+  // a driven window obeys whoever holds the driver's port.
+  bool automation = false;
 };
 
 struct Hooks {

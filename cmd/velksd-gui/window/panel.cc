@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "hosted.h"
@@ -15,7 +17,11 @@ int RunPanel(const assets::Table& page) {
     base::WriteAll(STDERR_FILENO, "assets: " + st.error().message() + "\n");
     return 1;
   }
-  Host host(page);
+  Options options;
+  // The window tests drive the page through WebDriver; nothing else sets it.
+  const char* automation = std::getenv("VELKSD_GUI_AUTOMATION");
+  options.automation = automation != nullptr && std::string_view(automation) == "1";
+  Host host(page, options);
   HostedApp hosted([&host](std::string wire) { host.Post(std::move(wire)); });
 
   Hooks hooks;

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { effect } from "@preact/signals";
 import { createBridge } from "../../bridge/bridge";
 import { FakeBackend, fakeHandlers, fakeModel, type FakeInit, type Handlers } from "../../bridge/fake";
 import type { ServerStatus, Settings } from "../../bridge/types";
@@ -319,6 +320,23 @@ describe("the live log", () => {
     expect([log[0].line, log.at(-1)!.line]).toEqual(["line 2", `line ${LOG_LIMIT + 1}`]);
     s.clearLog();
     expect(s.log.value).toEqual([]);
+  });
+
+  it("shows a burst of engine lines in one update, not one per line", async () => {
+    const { fake, s } = view();
+    await settle();
+    s.clearLog();
+    let updates = 0;
+    const stop = effect(() => {
+      void s.log.value;
+      updates++;
+    });
+    for (let i = 1; i <= 300; i++) fake.emit("server:log", { channel: "sd", line: `step ${i}` });
+    expect(s.log.value).toEqual([]);
+    await settle();
+    stop();
+    expect(updates).toBe(2);
+    expect(s.log.value.map((e) => e.line)).toEqual(Array.from({ length: 300 }, (_, i) => `step ${i + 1}`));
   });
 
   it("colours lifecycle notes blue even when they report a failure", async () => {

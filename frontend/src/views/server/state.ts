@@ -10,6 +10,9 @@ import { hex, logTone, parsePort, stripAnsi, type LogTone } from "./logic";
 export const SERVER_POLL_MS = 2000;
 export const LOG_LIMIT = 500;
 export const COPIED_MS = 1500;
+// Engine lines come in bursts of hundreds: they are collected and shown
+// together, so the view renders once per burst, not once per line.
+export const LOG_FLUSH_MS = 5;
 const DEFAULT_PORT = "18081";
 
 export interface LogEntry {
@@ -134,10 +137,25 @@ export function createServerView(b: Bridge, deps: ServerDeps) {
     if (failures.length) error.value = failures.join("\n");
   }
 
+  let pending: LogEntry[] = [];
+  let flushTimer: ReturnType<typeof setTimeout> | undefined;
+
+  function flushLog(): void {
+    flushTimer = undefined;
+    const all = [...log.peek(), ...pending];
+    pending = [];
+    log.value = all.length > LOG_LIMIT ? all.slice(all.length - LOG_LIMIT) : all;
+  }
+
   function appendLog(channel: string, line: string): void {
-    const entry = { n: ++lineNo, channel, line: stripAnsi(line), tone: logTone(channel, line) };
-    const prev = log.peek();
-    log.value = prev.length >= LOG_LIMIT ? [...prev.slice(prev.length - LOG_LIMIT + 1), entry] : [...prev, entry];
+    pending.push({ n: ++lineNo, channel, line: stripAnsi(line), tone: logTone(channel, line) });
+    if (pending.length > 2 * LOG_LIMIT) pending = pending.slice(pending.length - LOG_LIMIT);
+    flushTimer ??= setTimeout(flushLog, LOG_FLUSH_MS);
+  }
+
+  function clearLog(): void {
+    pending = [];
+    log.value = [];
   }
 
   function saveSettings(change: Partial<Settings>): Promise<void> {
@@ -297,6 +315,8 @@ export function createServerView(b: Bridge, deps: ServerDeps) {
     return () => {
       ended = true;
       clearInterval(timer);
+      clearTimeout(flushTimer);
+      flushTimer = undefined;
       stopURLs();
       offs.forEach((off) => off());
     };
@@ -306,7 +326,7 @@ export function createServerView(b: Bridge, deps: ServerDeps) {
     status, models, profiles, modelId, profileId, port, bindAll, keepAlive, saveRequests, apiKey, savedKey,
     archiveDir, engine, urls, copied, busy, unloading, error, log,
     refresh, load, setKeepAlive, setSaveRequests, keyLeft, generateKey, copy,
-    startServer, stopServer, emergencyStop, unload, openArchive, clearLog: () => (log.value = []), start,
+    startServer, stopServer, emergencyStop, unload, openArchive, clearLog, start,
   };
 }
 
