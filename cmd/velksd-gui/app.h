@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/events.h"
@@ -132,6 +133,8 @@ std::vector<std::string> requiredFiles(const modelEntry& e);
 std::vector<dlPair> requiredDownloads(const modelEntry& e);
 // haveModelFile: the model search finds the file with more than 0 bytes.
 bool haveModelFile(const fs::path& modelsDir, const std::string& fileName);
+// haveModelFileIn: the same over the search folders of a models folder.
+bool haveModelFileIn(const std::vector<fs::path>& searchDirs, const std::string& fileName);
 // fileShared: another entry (by id) lists the same file name.
 bool fileShared(const std::vector<modelEntry>& entries, const std::string& ownID, const std::string& fileName);
 // downloadHTTPError: the message for a refused transfer of address.
@@ -381,7 +384,7 @@ class App {
   // those another catalogue entry lists too.
   base::Status DeleteModelFiles(const std::string& modelID);
 
-  // For the other concerns; each call reads config/models.json afresh.
+  // For the other concerns; each call gives config/models.json as it is now.
   base::Result<modelsConfig> readModelsConfig() const;
   // findModelEntry: the first entry with exactly that id; none: "Modell %q
   // nicht in models.json".
@@ -500,6 +503,16 @@ class App {
 
   mutable std::mutex mutedMu_;
   std::string mutedModel_;  // guarded by mutedMu_
+
+  // The last catalogue read, served again while models.json keeps its stamp:
+  // the model list is asked for often and the catalogue rarely changes.
+  struct catalogueCache {
+    fs::path path;
+    base::FileStamp stamp;
+    modelsConfig cfg;
+  };
+  mutable std::mutex catalogueMu_;
+  mutable std::optional<catalogueCache> catalogue_;  // guarded by catalogueMu_
 
   // ---- model downloads
   DownloadOptions dlOptions_;                 // written before the first download

@@ -120,7 +120,11 @@ std::vector<dlPair> requiredDownloads(const modelEntry& e) {
 }
 
 bool haveModelFile(const fs::path& modelsDir, const std::string& fileName) {
-  return downloader::AlreadyComplete(config::FindModelFile(modelsDir, fileName).string());
+  return haveModelFileIn(config::ModelSearchDirs(modelsDir), fileName);
+}
+
+bool haveModelFileIn(const std::vector<fs::path>& searchDirs, const std::string& fileName) {
+  return downloader::AlreadyComplete(config::FindModelFileIn(searchDirs, fileName).string());
 }
 
 bool fileShared(const std::vector<modelEntry>& entries, const std::string& ownID, const std::string& fileName) {
@@ -205,10 +209,21 @@ base::Json ToJSON(const DownloadPlan& p) {
 // ---- reading the catalogue
 
 base::Result<modelsConfig> App::readModelsConfig() const {
-  auto data = base::ReadFile(configPath("models.json"));
+  const fs::path path = configPath("models.json");
+  const std::optional<base::FileStamp> stamp = base::SettledStamp(path);
+  if (stamp) {
+    std::lock_guard<std::mutex> lock(catalogueMu_);
+    if (catalogue_ && catalogue_->path == path && catalogue_->stamp == *stamp) return catalogue_->cfg;
+  }
+  auto data = base::ReadFile(path);
   if (!data) return data.error();
   modelsConfig cfg;
   if (auto st = base::DecodeRecord(std::string_view(*data), cfg, "modelsConfig"); !st) return st.error();
+  // Kept only when the file did not change while it was read.
+  if (stamp && base::SettledStamp(path) == stamp) {
+    std::lock_guard<std::mutex> lock(catalogueMu_);
+    catalogue_ = catalogueCache{path, *stamp, cfg};
+  }
   return cfg;
 }
 
@@ -234,7 +249,7 @@ base::Result<std::vector<ModelInfo>> App::ListModels() {
   auto cfg = readModelsConfig();
   if (!cfg) return cfg.error();
   const TuningInfo tunings = tuningInfo();
-  const fs::path models = modelsDir();
+  const std::vector<fs::path> search = config::ModelSearchDirs(modelsDir());
   const std::string muted = mutedModel();
   std::optional<bool> ffmpeg;  // asked once, and only when a model has sound
 
@@ -247,7 +262,7 @@ base::Result<std::vector<ModelInfo>> App::ListModels() {
     m.sizeGB = e.SizeGB;
     m.files = requiredFiles(e);
     for (const std::string& f : m.files)
-      (haveModelFile(models, f) ? m.haveFiles : m.missingFiles).push_back(f);
+      (haveModelFileIn(search, f) ? m.haveFiles : m.missingFiles).push_back(f);
     m.downloaded = m.missingFiles.empty();
     m.enabled = e.Enabled;
     m.note = e.Note;

@@ -313,6 +313,34 @@ TEST_F(Catalogue, DeleteKeepsSharedFilesAndStaysInTheModelsFolder) {
   EXPECT_EQ(sink_.Count("models:changed"), 1u);
 }
 
+TEST_F(Catalogue, AChangedCatalogueIsSeenAtTheNextCall) {
+  // The parsed catalogue is kept between calls; a rewrite in place of the
+  // same length must still be seen, before and after the file settled.
+  catalogue({entry("aaaa", "a.gguf")});
+  const fs::path path = install_ / "config" / "models.json";
+  auto ids = [&] {
+    auto rows = app_->ListModels();
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> out;
+    if (rows)
+      for (const ModelInfo& m : *rows)
+        out.push_back(m.id);
+    return out;
+  };
+  EXPECT_THAT(ids(), ElementsAre("aaaa"));
+  catalogue({entry("bbbb", "a.gguf")});
+  EXPECT_THAT(ids(), ElementsAre("bbbb"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return base::SettledStamp(path).has_value(); }));
+  EXPECT_THAT(ids(), ElementsAre("bbbb"));  // read and kept
+  EXPECT_THAT(ids(), ElementsAre("bbbb"));  // served again
+  catalogue({entry("cccc", "a.gguf")});
+  EXPECT_THAT(ids(), ElementsAre("cccc"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return base::SettledStamp(path).has_value(); }));
+  EXPECT_THAT(ids(), ElementsAre("cccc"));
+  fs::remove(path);
+  EXPECT_FALSE(app_->ListModels());
+}
+
 TEST_F(Catalogue, UnsafeFileNamesAreRefused) {
   auto outside = tmp_.Write("install/outside.gguf", "keep");
   tmp_.Write("install/models/sub/x.gguf", "keep");

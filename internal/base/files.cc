@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,6 +21,21 @@ std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+std::optional<FileStamp> SettledStamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // File times come from a coarse clock (a few milliseconds a step); a change
+  // within the step of the last one would keep the times.
+  constexpr int64_t kStep = 100'000'000;
+  const int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  if (changed > ns(now) - kStep) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 Result<std::string> ReadFile(const fs::path& path) {

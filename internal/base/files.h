@@ -1,8 +1,10 @@
 // File helpers: whole-file reads, atomic writes and safe joins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,24 @@ std::mutex& FileMutex(const fs::path& path);
 // refused, so the result always lies inside dir.
 Result<fs::path> SafeJoin(const fs::path& dir, std::string_view name);
 bool IsSafeRelative(std::string_view name);
+
+// FileStamp is one state of a file as the file system describes it. Any
+// change by write or rename gives another stamp, unless it lands within the
+// file system's clock step of the stamp's own change.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// SettledStamp gives the file's stamp when its last change lies far enough
+// in the past that a later change cannot carry the same times; nullopt for a
+// missing file or one changed just now (or dated in the future). A cache
+// keyed by a settled stamp never serves an old content.
+std::optional<FileStamp> SettledStamp(const fs::path& path);
 
 // ErrnoText gives the system's message for an errno value, lower case as the
 // messages of the system are written ("permission denied").

@@ -144,13 +144,17 @@ std::vector<fs::path> ModelSearchDirs(const fs::path& modelsDir) {
 }
 
 fs::path FindModelFile(const fs::path& modelsDir, const std::string& fileName) {
-  if (!base::IsSafeRelative(fileName)) return {};
-  for (const fs::path& dir : ModelSearchDirs(modelsDir)) {
+  return FindModelFileIn(ModelSearchDirs(modelsDir), fileName);
+}
+
+fs::path FindModelFileIn(const std::vector<fs::path>& searchDirs, const std::string& fileName) {
+  if (!base::IsSafeRelative(fileName) || searchDirs.empty()) return {};
+  for (const fs::path& dir : searchDirs) {
     fs::path p = dir / fileName;
     std::error_code ec;
     if (fs::exists(p, ec)) return p;
   }
-  return modelsDir / fileName;
+  return searchDirs.front() / fileName;
 }
 
 fs::path LoraDir(const fs::path& modelsDir) {

@@ -36,6 +36,9 @@ std::vector<fs::path> ModelSearchDirs(const fs::path& modelsDir);
 // has a ".." part is never joined onto a folder: the result is then empty,
 // which every caller treats as a missing file.
 fs::path FindModelFile(const fs::path& modelsDir, const std::string& fileName);
+// FindModelFileIn: the same over search folders already listed (by
+// ModelSearchDirs of the models folder, their first).
+fs::path FindModelFileIn(const std::vector<fs::path>& searchDirs, const std::string& fileName);
 
 // LoraDir is the folder the engine gets as --lora-model-dir: "loras" in the
 // models folder. The engine walks that folder on every LoRA listing,
