@@ -430,7 +430,11 @@ class App {
   fs::path modelsDir() const;
   fs::path outputDir() const;
   fs::path requestsDir() const;
+  // The per-user files lie in the data folder chosen at start, so that a
+  // reading does not probe the install folder for writing each time.
   fs::path userSettingsPath() const;
+  fs::path userProfilesPath() const;
+  fs::path tuningPath() const;
   fs::path logsDir() const;
   fs::path serverPIDPath() const;
 

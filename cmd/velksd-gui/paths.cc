@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/ffmpeg.h"
 #include "config/paths.h"
+#include "config/tuning.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "version/version.h"
@@ -91,7 +92,13 @@ fs::path App::requestsDir() const {
   return outputDir() / "api";
 }
 fs::path App::userSettingsPath() const {
-  return config::UserSettingsPath(installDir_);
+  return dataDir_.empty() ? config::UserSettingsPath(installDir_) : dataDir_ / "settings.json";
+}
+fs::path App::userProfilesPath() const {
+  return dataDir_.empty() ? config::UserProfilesPath(installDir_) : dataDir_ / "profiles.json";
+}
+fs::path App::tuningPath() const {
+  return dataDir_.empty() ? config::TuningPath(installDir_) : dataDir_ / "tuning.json";
 }
 // Where velksd-server writes its logs and PID file; its own fallback without
 // a per-user cache folder is its working folder, which the panel makes the

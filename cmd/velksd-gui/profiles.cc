@@ -87,7 +87,7 @@ base::Result<profilesFile> App::loadProfiles() {
   if (!shipped) return shipped.error();
   profilesFile cfg;
   if (auto st = base::DecodeRecord(std::string_view(*shipped), cfg, "profilesFile"); !st) return st.error();
-  fs::path userPath = config::UserProfilesPath(installDir_);
+  fs::path userPath = userProfilesPath();
   auto user = base::ReadFile(userPath);
   if (!user) return cfg;
   profilesFile mine;
@@ -101,9 +101,9 @@ base::Result<profilesFile> App::loadProfiles() {
   return cfg;
 }
 
-// REQUIRES: base::FileMutex(config::UserProfilesPath(installDir_)) held
+// REQUIRES: base::FileMutex(userProfilesPath()) held
 base::Status App::writeProfiles(const profilesFile& cfg) {
-  return writeUserFile(config::UserProfilesPath(installDir_), ToJSON(cfg));
+  return writeUserFile(userProfilesPath(), ToJSON(cfg));
 }
 
 base::Result<std::vector<Profile>> App::ListProfiles() {
@@ -114,7 +114,7 @@ base::Result<std::vector<Profile>> App::ListProfiles() {
 
 base::Status App::SaveProfile(const Profile& p) {
   if (p.ID.empty()) return base::Error("Profile-ID darf nicht leer sein", base::ErrorKind::Invalid);
-  std::lock_guard<std::mutex> lock(base::FileMutex(config::UserProfilesPath(installDir_)));
+  std::lock_guard<std::mutex> lock(base::FileMutex(userProfilesPath()));
   auto cfg = loadProfiles();
   if (!cfg) return cfg.error();
   putProfile(cfg->Profiles, p);
@@ -124,7 +124,7 @@ base::Status App::SaveProfile(const Profile& p) {
 // A profile that the shipped file holds too leaves only the per-user file:
 // the shipped version shows again at the next reading.
 base::Status App::DeleteProfile(const std::string& id) {
-  std::lock_guard<std::mutex> lock(base::FileMutex(config::UserProfilesPath(installDir_)));
+  std::lock_guard<std::mutex> lock(base::FileMutex(userProfilesPath()));
   auto cfg = loadProfiles();
   if (!cfg) return cfg.error();
   std::erase_if(cfg->Profiles, [&](const Profile& p) { return p.ID == id; });

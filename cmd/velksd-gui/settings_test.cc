@@ -263,6 +263,7 @@ TEST_F(SettingsTest, ASecretInADamagedFileStaysOutOfTheLog) {
 
 TEST_F(SettingsTest, UncreatableFolderNamesIt) {
   testutil::ScopedEnv managed("ProgramFiles", tmp_.path().string());
+  app_.resolveFolders();  // the data folder is chosen at start
   tmp_.Write("cache", "a file where the cache folder belongs");
   fs::path dir = tmp_ / "cache/VelkSd";
   auto st = app_.SaveSettings(shipped());

@@ -27,7 +27,7 @@ config::Tuning TuningInfo::DefaultFor(const config::Args& defaultArgs) const {
 
 TuningInfo App::tuningInfo() {
   TuningInfo info;
-  if (auto saved = config::LoadTuning(config::TuningPath(installDir_))) {
+  if (auto saved = config::LoadTuning(tuningPath())) {
     info.saved = std::move(*saved);
   } else {
     base::LogWarn("tuning unreadable, defaults apply", {{"err", saved.error().message()}});
@@ -46,7 +46,7 @@ TuningInfo App::tuningInfo() {
 
 base::Result<bool> App::SaveTuning(const std::string& modelID, const config::Tuning& t) {
   if (auto e = findModelEntry(modelID); !e) return e.error();
-  if (auto st = config::SaveTuning(config::TuningPath(installDir_), modelID, t); !st) return st.error();
+  if (auto st = config::SaveTuning(tuningPath(), modelID, t); !st) return st.error();
   // The server reads tuning.json at every engine start: a loaded engine of
   // this model must go for the change to apply.
   ProxyProbe probe = proxyModel(serverPort());
