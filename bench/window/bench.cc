@@ -80,7 +80,8 @@ std::vector<int> withDescendants(int pid) {
 
 struct memory {
   double totalMB = 0;
-  double softGLMB = 0;                                // of the total: Mesa's software GL (libLLVM), which Xvfb brings
+  double privateMB = 0;  // pages no other process maps: what other WebKit processes on the machine cannot share down
+  double softGLMB = 0;   // of the total: Mesa's software GL (libLLVM), which Xvfb brings
   std::vector<std::pair<std::string, double>> parts;  // program name, MB
 };
 
@@ -110,6 +111,12 @@ memory pss(int pid) {
     auto comm = base::ReadFile(fs::path("/proc") / std::to_string(p) / "comm");
     if (!rollup) continue;
     for (const std::string& line : base::Split(*rollup, "\n")) {
+      if (base::StartsWith(line, "Private_Clean:") || base::StartsWith(line, "Private_Dirty:")) {
+        auto f = base::Fields(line);
+        long long kb = 0;
+        if (f.size() >= 2 && base::ParseInt64(f[1], kb)) m.privateMB += static_cast<double>(kb) / 1024.0;
+        continue;
+      }
       if (!base::StartsWith(line, "Pss:")) continue;
       auto f = base::Fields(line);
       long long kb = 0;
@@ -238,10 +245,13 @@ double median(std::vector<double> v) {
 }
 
 void report(const char* name, const std::vector<startRound>& rounds) {
-  std::vector<double> paint, mem, close;
+  std::vector<double> paint, mem, priv, close;
+  std::string each;
   for (const startRound& r : rounds) {
     if (r.firstPaintMs >= 0) paint.push_back(r.firstPaintMs);
     mem.push_back(r.idle.totalMB);
+    priv.push_back(r.idle.privateMB);
+    each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(r.idle.totalMB + 0.5));
     if (r.closeMs >= 0) close.push_back(r.closeMs);
   }
   std::printf("%s (%zu starts)\n", name, rounds.size());
@@ -252,7 +262,10 @@ void report(const char* name, const std::vector<startRound>& rounds) {
   } else {
     std::printf("  first paint: never seen\n");
   }
-  std::printf("  idle memory (PSS): median %.1f MB\n", median(mem));
+  std::printf("  idle memory (PSS): median %.1f MB (each start: %s)\n", median(mem), each.c_str());
+  // PSS falls while other WebKit processes on the machine share its libraries;
+  // the private pages do not, so they compare runs on a busy machine.
+  std::printf("    private (not shared with any process): median %.1f MB\n", median(priv));
   if (!rounds.empty()) {
     std::printf("    of which software GL (libLLVM) %.1f MB\n", rounds.back().idle.softGLMB);
     for (const auto& [comm, mb] : rounds.back().idle.parts)
