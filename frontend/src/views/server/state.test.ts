@@ -339,14 +339,17 @@ describe("the live log", () => {
     expect(s.log.value.map((e) => e.line)).toEqual(Array.from({ length: 300 }, (_, i) => `step ${i + 1}`));
   });
 
-  it("colours lifecycle notes blue even when they report a failure", async () => {
+  it("colours lifecycle notes blue even when they report a failure, and lines by what they show", async () => {
     const { fake, s } = view();
     await settle();
     s.clearLog();
     fake.emit("server:log", { channel: "lifecycle", line: "Notbremse fehlgeschlagen: x" });
     fake.emit("server:log", { channel: "stdout", line: "[ERROR] kaputt" });
+    // A colour sequence right before a word would hide it from the word rules.
+    fake.emit("server:log", { channel: "sd", line: "\u001b[31merror: model not found\u001b[0m" });
+    fake.emit("server:log", { channel: "sd", line: "\u001b[33mwarning\u001b[0m: low VRAM" });
     await settle();
-    expect(s.log.value.map((e) => e.tone)).toEqual(["lifecycle", "error"]);
+    expect(s.log.value.map((e) => e.tone)).toEqual(["lifecycle", "error", "error", "warn"]);
   });
 });
 

@@ -148,7 +148,9 @@ export function createServerView(b: Bridge, deps: ServerDeps) {
   }
 
   function appendLog(channel: string, line: string): void {
-    pending.push({ n: ++lineNo, channel, line: stripAnsi(line), tone: logTone(channel, line) });
+    // Coloured by what is shown: a colour sequence before a word would hide it from the word rules.
+    const shown = stripAnsi(line);
+    pending.push({ n: ++lineNo, channel, line: shown, tone: logTone(channel, shown) });
     if (pending.length > 2 * LOG_LIMIT) pending = pending.slice(pending.length - LOG_LIMIT);
     flushTimer ??= setTimeout(flushLog, LOG_FLUSH_MS);
   }
