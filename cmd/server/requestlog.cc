@@ -120,7 +120,9 @@ void RequestLog::writeRefused(const RequestEntry& e) {
   if (fresh) r.since = now;
   if (r.lines < kRefusedLinesPerMinute) {
     r.lines++;
-    write(e);
+    RequestEntry line = e;
+    line.Prompt = base::Shorten(e.Prompt, kRefusedPromptBytes);
+    write(line);
     return;
   }
   r.counted++;

@@ -34,6 +34,10 @@ struct RequestEntry {
 // rest of that minute is counted and written as one summary line, so that a
 // flood of refusals cannot rotate the log away.
 inline constexpr int kRefusedLinesPerMinute = 100;
+// The prompt field of a refused request's line (its method and path) is cut
+// to this many bytes: a path may be as long as a request head, and lines of
+// that size would rotate the log away all the same.
+inline constexpr size_t kRefusedPromptBytes = 200;
 
 // RequestLog appends entries to requests.log; an empty path disables it.
 class RequestLog {

@@ -150,6 +150,25 @@ TEST(RequestLog, RefusalsOfOnePeerAreSummarizedPerMinute) {
   EXPECT_NE(lines.back().find("abgewiesen: 5 weitere"), std::string::npos) << lines.back();
 }
 
+// A refused request's path may be as long as its head: its line is cut, so
+// that a peer's lines of a minute stay small beside the rotation size.
+TEST(RequestLog, RefusedLinesStaySmall) {
+  testutil::TempDir dir;
+  fs::path path = dir / "requests.log";
+  RequestLog log(path);
+  RequestEntry e;
+  e.At = std::chrono::system_clock::now();
+  e.Remote = "192.168.1.20:40000";
+  e.Result = "abgewiesen (401): Zugriffsschluessel fehlt";
+  e.Prompt = "GET /" + std::string(60000, 'a');
+  for (int i = 0; i < kRefusedLinesPerMinute; i++)
+    log.writeRefused(e);
+  auto lines = fixtures::LogLines(path);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kRefusedLinesPerMinute));
+  EXPECT_EQ(fixtures::LogField(lines[0], 7), base::Shorten(e.Prompt, kRefusedPromptBytes));
+  EXPECT_LT(fs::file_size(path), 400u * kRefusedLinesPerMinute);
+}
+
 TEST(RequestLog, ClientNames) {
   struct Case {
     const char* peer;

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/client.h"
+#include "http/server.h"
 #include "platform/netif.h"
 #include "platform/ports.h"
 #include "platform/process.h"
@@ -112,8 +113,18 @@ class velksd {
 // that entered a namespace belongs to that namespace.
 class sock {
  public:
-  sock(const std::string& ip, int port) {
+  // from: the source address to use (one of this machine's), or any.
+  sock(const std::string& ip, int port, const std::string& from = "") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && !from.empty()) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -185,6 +196,7 @@ class lan {
     peerAddr = net + "2";
     std::string host = "vh" + id + "a", peer = "vh" + id + "b";
     hostLink_ = host;
+    peerLink_ = peer;
     const std::vector<std::vector<std::string>> steps = {
         {"netns", "add", name_},
         {"link", "add", host, "type", "veth", "peer", "name", peer, "netns", name_},
@@ -202,6 +214,20 @@ class lan {
     ip({"link", "del", hostLink_});
     ip({"netns", "del", name_});
   }
+  // machines makes the other side n machines: n addresses of its own on a
+  // second network of this run, which our side reaches as hostAddr2.
+  std::vector<std::string> machines(size_t n) {
+    std::string net = "10.215." + std::to_string(getpid() % 250) + ".";
+    hostAddr2 = net + "1";
+    std::vector<std::string> out;
+    if (!ip({"addr", "add", hostAddr2 + "/24", "dev", hostLink_})) return out;
+    for (size_t i = 0; i < n; i++) {
+      std::string a = net + std::to_string(10 + i);
+      if (!ip({"-n", name_, "addr", "add", a + "/24", "dev", peerLink_})) return {};
+      out.push_back(a);
+    }
+    return out;
+  }
   void inside(const std::function<void()>& fn) {
     std::jthread t([&] {
       int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -213,7 +239,7 @@ class lan {
   }
 
   bool ok = false;
-  std::string hostAddr, peerAddr;
+  std::string hostAddr, peerAddr, hostAddr2;
 
  private:
   // removeStale removes the namespaces of runs that ended without doing so.
@@ -236,13 +262,29 @@ class lan {
     auto r = platform::RunCaptured(o);
     return r && r->Success();
   }
-  std::string name_, hostLink_;
+  std::string name_, hostLink_, peerLink_;
 };
 
 #define NEEDS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace (CI runs as root)"
 
 constexpr const char* kGeneration = R"({"prompt":"a fox","size":"64x64"})";
+
+// expectLoopbackServed: a status call and a generation from this machine
+// each answer within a second.
+void expectLoopbackServed(velksd& s) {
+  EXPECT_EQ(s.call("GET", "/velksd/status", "", 1s).Status, 200);
+  http::Response gen = s.call("POST", "/v1/images/generations", kGeneration, 1s);
+  EXPECT_EQ(gen.Status, 200) << gen.Body;
+}
+
+// stillOpen counts the connections that the server has not closed.
+size_t stillOpen(const std::vector<std::unique_ptr<sock>>& conns) {
+  size_t n = 0;
+  for (const auto& c : conns)
+    n += c->closed() ? 0 : 1;
+  return n;
+}
 
 // 300 connections from another machine trickle their heads a byte a second:
 // all but the peer's 16 are closed at once, those 16 when their head is
@@ -261,16 +303,8 @@ TEST(HostileCallers, SlowHeadsBlockNobody) {
     }
   });
   // Loopback callers are not held up, a generation included.
-  EXPECT_EQ(s.call("GET", "/velksd/status", "", 1s).Status, 200);
-  http::Response gen = s.call("POST", "/v1/images/generations", kGeneration, 1s);
-  EXPECT_EQ(gen.Status, 200) << gen.Body;
-
-  auto open = [&] {
-    size_t n = 0;
-    for (auto& c : conns)
-      n += c->closed() ? 0 : 1;
-    return n;
-  };
+  expectLoopbackServed(s);
+  auto open = [&] { return stillOpen(conns); };
   EXPECT_TRUE(testutil::WaitFor([&] { return open() <= 16; }, 5s)) << open() << " still open";
   EXPECT_GE(open(), 1u) << "the peer's own room was not given";
   // The rest trickle on; their heads are never complete in time.
@@ -289,6 +323,38 @@ TEST(HostileCallers, SlowHeadsBlockNobody) {
   EXPECT_EQ(open(), 0u);
   for (auto& c : conns)
     EXPECT_EQ(c->got().find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Many machines at once, each within its own limit: together they get no
+// more than the bounded total, and loopback callers keep their room.
+TEST(HostileCallers, ManyMachinesCannotCrowdOutLoopback) {
+  NEEDS_ROOT();
+  lan net;
+  ASSERT_TRUE(net.ok) << "could not set up the network namespace";
+  // More machines than the total has room for at their full per-peer share.
+  constexpr size_t n = http::kMaxRemoteConnections / http::kMaxConnectionsPerPeer + 4;
+  std::vector<std::string> machines = net.machines(n);
+  ASSERT_EQ(machines.size(), n) << "could not give the namespace its addresses";
+  velksd s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  std::vector<std::unique_ptr<sock>> conns;
+  net.inside([&] {
+    for (const std::string& from : machines) {
+      for (size_t i = 0; i < http::kMaxConnectionsPerPeer; i++) {
+        conns.push_back(std::make_unique<sock>(net.hostAddr2, s.port(), from));
+        if (conns.back()->ok()) conns.back()->send("G");
+      }
+    }
+  });
+  size_t connected = 0;
+  for (auto& c : conns)
+    connected += c->ok() ? 1 : 0;
+  ASSERT_EQ(connected, machines.size() * http::kMaxConnectionsPerPeer);
+  expectLoopbackServed(s);
+  auto open = [&] { return stillOpen(conns); };
+  // No single machine is over its own limit: only the total closes the rest.
+  EXPECT_TRUE(testutil::WaitFor([&] { return open() <= http::kMaxRemoteConnections; }, 5s)) << open() << " still open";
+  EXPECT_GT(open(), http::kMaxConnectionsPerPeer);
 }
 
 // Without the key, neither a flood of header lines nor announced bodies of
@@ -332,6 +398,25 @@ TEST(HostileCallers, FloodsWithoutTheKeyCostNoMemory) {
       });
     }
   });
+  // A head of many short fields stops at the field limit: closed unanswered,
+  // where one field less is answered (refused, for want of the key).
+  auto withFields = [&](size_t n) {
+    std::string head = "GET /velksd/status HTTP/1.1\r\n";
+    for (size_t i = 0; i < n; i++)
+      head += i == 0 ? "Host: x\r\n" : "X-F" + std::to_string(i) + ": v\r\n";
+    std::string got;
+    net.inside([&] {
+      sock c(net.hostAddr, s.port());
+      c.send(head + "\r\n");
+      got = c.until("\r\n\r\n", 1, 10s);
+      if (got.empty()) {
+        EXPECT_TRUE(c.closed(10s)) << n << " fields";
+      }
+    });
+    return got;
+  };
+  EXPECT_TRUE(base::StartsWith(withFields(http::kMaxHeaderFields), "HTTP/1.1 401 "));
+  EXPECT_EQ(withFields(http::kMaxHeaderFields + 1), "");
   ASSERT_EQ(answers.size(), 4u);
   for (const std::string& a : answers)
     EXPECT_TRUE(base::StartsWith(a, "HTTP/1.1 401 Unauthorized\r\n")) << a.substr(0, 200);
