@@ -264,6 +264,20 @@ TEST_F(ServerControl, ExitNotes) {
   }
 }
 
+TEST_F(ServerControl, AStopAfterTheServerEndedOnItsOwnKeepsItsExitNote) {
+  // The grandchild keeps the readers draining after the exit is collected.
+  ScopedEnv grandchild("FAKE_VELKSD_GRANDCHILD", "orphan");
+  ScopedEnv exitKnob("FAKE_VELKSD_EXIT", "3");
+  ServerOptions o = fastOptions();
+  o.drain = 2s;
+  app_.setServerOptions(o);
+  start(req());
+  ASSERT_TRUE(testutil::WaitFor([&] { return !app_.ServerStatus().running; }));
+  ASSERT_TRUE(app_.StopServer().has_value());
+  ASSERT_TRUE(waitLine("lifecycle", "server exited: exit status 3"));
+  EXPECT_THAT(lines(sink_, "lifecycle"), ElementsAre("server exited: exit status 3"));
+}
+
 TEST_F(ServerControl, EngineCallsGoToThePortOfTheLastStart) {
   in_.writeUserSettings(R"({"server_port":1})");  // a start's port comes first
   ScopedEnv busy("FAKE_VELKSD_UNLOAD_BUSY", "1");
