@@ -63,6 +63,8 @@ TEST_F(ServerControl, CommandLineWorkingFolderAndEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     in_.writeUserSettings(c.userSettings);
+    sink_.Clear();
+    testutil::LogCapture log;
     // An inherited key is replaced, never doubled.
     ScopedEnv inherited("VELKSD_API_KEY", "geerbt");
     ScopedEnv path("PATH", c.ffmpeg ? testutil::FakesDir().string() : (in_.tmp / "empty").string());
@@ -98,6 +100,15 @@ TEST_F(ServerControl, CommandLineWorkingFolderAndEnvironment) {
     EXPECT_EQ(s["server_port"], port_);
     EXPECT_EQ(s["server_bind_all"], c.bindAll);
     ASSERT_TRUE(app_.StopServer().has_value());
+    // The key reaches the server alone: not the settings file (where an older
+    // panel kept it in clear), the panel's log or the page's events.
+    if (!c.wantKey.empty()) {
+      std::string shown = testutil::ReadAll(in_.root / "settings.json") + base::Join(log.Lines(), "\n");
+      for (const auto& e : sink_.Events())
+        if (e.payload) shown += base::WriteJSON(*e.payload);
+      EXPECT_THAT(shown, testing::Not(HasSubstr(c.wantKey)));
+      EXPECT_THAT(shown, HasSubstr("server started"));
+    }
   }
 }
 
