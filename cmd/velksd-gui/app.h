@@ -361,6 +361,9 @@ class App {
 
   // ---- calls to the management server: server_calls.cc
   EngineStatus GetEngineStatus();  // the zero record on any failure
+  // watchUsage: the usage watch's source of the engine's PID (from the
+  // engine status; 0 when none). The watch's stop ends a call in flight.
+  std::function<int(std::stop_token)> watchUsage();
   base::Status UnloadModel();
   // GetClientURLs: the API base addresses under which clients reach a server
   // on the port (0: the default port).

@@ -242,8 +242,7 @@ base::Result<GenerateResult> App::GenerateImage(const GenerateRequest& req) {
   if (!own.running && !proxyModel(port).OK) return base::Error(kNotRunning);
 
   generateState::Registration job = generate_.begin();
-  usage::Watch watch(std::chrono::seconds(1),
-                     [this](std::stop_token) { return static_cast<int>(GetEngineStatus().PID); });
+  usage::Watch watch(std::chrono::seconds(1), watchUsage());
 
   openaiclient::Generated got =
       openaiclient::Generate(job.token(), fmt::format("http://127.0.0.1:{}", port), imageRequestOf(req));

@@ -337,7 +337,9 @@ base::Status App::StopServer() {
     std::lock_guard<std::mutex> lock(server_.mu);
     if (!server_.run) return base::Ok();
     run = server_.run;
-    run->stopping = true;
+    // A run whose exit is already collected ended on its own, while its
+    // readers still drain: its note must say how, not call it a stop.
+    if (!run->reaped) run->stopping = true;
   }
   // Read before anything is killed: the number the server wrote.
   int filePID = readServerPID();

@@ -46,13 +46,22 @@ void ReadFields(base::JsonReader& r, modelList& v) {
 }
 
 base::Result<http::Response> callServer(const std::string& method, int port, const std::string& path,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit, std::stop_token stop = {}) {
   http::Request req;
   req.Method = method;
   req.URL = "http://127.0.0.1:" + std::to_string(port) + path;
   req.Timeout = limit;
   req.FollowRedirects = false;
-  return http::Do(req);
+  return http::Do(req, stop);
+}
+
+EngineStatus engineStatus(int port, std::chrono::milliseconds limit, std::stop_token stop) {
+  auto r = callServer("GET", port, "/velksd/status", limit, stop);
+  if (!r || r->Status != 200) return {};
+  EngineStatus s;
+  // Fields the answer does not fill stay zero.
+  (void)base::DecodeRecord(std::string_view(r->Body), s, "EngineStatus");
+  return s;
 }
 
 }  // namespace
@@ -74,12 +83,14 @@ int App::serverPort() {
 }
 
 EngineStatus App::GetEngineStatus() {
-  auto r = callServer("GET", serverPort(), "/velksd/status", serverCallLimits_.Status);
-  if (!r || r->Status != 200) return {};
-  EngineStatus s;
-  // Fields the answer does not fill stay zero.
-  (void)base::DecodeRecord(std::string_view(r->Body), s, "EngineStatus");
-  return s;
+  return engineStatus(serverPort(), serverCallLimits_.Status, {});
+}
+
+std::function<int(std::stop_token)> App::watchUsage() {
+  // A server slow to answer must not hold the end of a job.
+  return [this](std::stop_token stop) {
+    return static_cast<int>(engineStatus(serverPort(), serverCallLimits_.Status, stop).PID);
+  };
 }
 
 base::Status App::UnloadModel() {

@@ -4,6 +4,7 @@
 #include "bridge/methods.h"
 #include "http/testserver/testserver.h"
 #include "platform/ports.h"
+#include "usage/usage.h"
 
 namespace gui {
 namespace {
@@ -90,6 +91,22 @@ TEST_F(ServerCallsTest, EngineStatusIsTheZeroRecordOnAnyFailure) {
             R"({"state":"unloaded","keep_alive":"-1","unload_in":0,"active":0,"pid":0})");
   fake_.Handle("/velksd/status", httptest::WithStatus(500, R"({"state":"loaded"})"));
   EXPECT_EQ(base::WriteJSON(*call("GetEngineStatus", base::Json::array())), zero);
+}
+
+TEST_F(ServerCallsTest, TheUsageWatchsStatusCallEndsWithTheWatch) {
+  // A status answer that never finishes, under a limit far beyond the test.
+  app_.setServerCallLimits({std::chrono::milliseconds(300), std::chrono::minutes(2), std::chrono::milliseconds(300)});
+  httptest::Route stall = httptest::WithBody(std::string(1000, 'x'));
+  stall.StallAfter = 10;
+  fake_.Handle("/velksd/status", stall);
+  useServerPort(fake_.Port());
+  usage::Watch watch(std::chrono::seconds(1), app_.watchUsage());
+  ASSERT_TRUE(testutil::WaitFor([&] { return fake_.Count("/velksd/status") > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  usage::Peak peak = watch.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+  EXPECT_EQ(peak.RAMMB, 0);
+  fake_.ReleaseStalls();
 }
 
 TEST_F(ServerCallsTest, UnloadReportsTheServersRefusal) {

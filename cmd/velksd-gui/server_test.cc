@@ -63,6 +63,8 @@ TEST_F(ServerControl, CommandLineWorkingFolderAndEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     in_.writeUserSettings(c.userSettings);
+    sink_.Clear();
+    testutil::LogCapture log;
     // An inherited key is replaced, never doubled.
     ScopedEnv inherited("VELKSD_API_KEY", "geerbt");
     ScopedEnv path("PATH", c.ffmpeg ? testutil::FakesDir().string() : (in_.tmp / "empty").string());
@@ -98,6 +100,15 @@ TEST_F(ServerControl, CommandLineWorkingFolderAndEnvironment) {
     EXPECT_EQ(s["server_port"], port_);
     EXPECT_EQ(s["server_bind_all"], c.bindAll);
     ASSERT_TRUE(app_.StopServer().has_value());
+    // The key reaches the server alone: not the settings file (where an older
+    // panel kept it in clear), the panel's log or the page's events.
+    if (!c.wantKey.empty()) {
+      std::string shown = testutil::ReadAll(in_.root / "settings.json") + base::Join(log.Lines(), "\n");
+      for (const auto& e : sink_.Events())
+        if (e.payload) shown += base::WriteJSON(*e.payload);
+      EXPECT_THAT(shown, testing::Not(HasSubstr(c.wantKey)));
+      EXPECT_THAT(shown, HasSubstr("server started"));
+    }
   }
 }
 
@@ -262,6 +273,20 @@ TEST_F(ServerControl, ExitNotes) {
     EXPECT_EQ(app_.ServerStatus().modelId, "m1");
     EXPECT_EQ(app_.ServerStatus().port, port_);
   }
+}
+
+TEST_F(ServerControl, AStopAfterTheServerEndedOnItsOwnKeepsItsExitNote) {
+  // The grandchild keeps the readers draining after the exit is collected.
+  ScopedEnv grandchild("FAKE_VELKSD_GRANDCHILD", "orphan");
+  ScopedEnv exitKnob("FAKE_VELKSD_EXIT", "3");
+  ServerOptions o = fastOptions();
+  o.drain = 2s;
+  app_.setServerOptions(o);
+  start(req());
+  ASSERT_TRUE(testutil::WaitFor([&] { return !app_.ServerStatus().running; }));
+  ASSERT_TRUE(app_.StopServer().has_value());
+  ASSERT_TRUE(waitLine("lifecycle", "server exited: exit status 3"));
+  EXPECT_THAT(lines(sink_, "lifecycle"), ElementsAre("server exited: exit status 3"));
 }
 
 TEST_F(ServerControl, EngineCallsGoToThePortOfTheLastStart) {

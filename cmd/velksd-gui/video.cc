@@ -260,8 +260,7 @@ base::Result<VideoResult> App::GenerateVideo(const VideoRequest& req) {
   generateState::Registration job = video_.begin();
   const Clock::time_point start = Clock::now();
   const imagerecord::LocalTime created = imagerecord::LocalTime::Now();
-  usage::Watch watch(std::chrono::seconds(1),
-                     [this](std::stop_token) { return static_cast<int>(GetEngineStatus().PID); });
+  usage::Watch watch(std::chrono::seconds(1), watchUsage());
   VideoRun run = runVideoJob(job.token(), fmt::format("http://127.0.0.1:{}", port), videoBody(sent, *entry->Video),
                              videoTimings_, [this](const videoProgress& p) { emit("video:progress", ToJSON(p)); });
   VideoResult res;
