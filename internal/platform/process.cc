@@ -155,7 +155,7 @@ std::string WaitStatus::String() const {
 Process::~Process() {
   bool reaped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     reaped = status_.has_value() || disowned_;
   }
   if (!reaped) {
@@ -184,7 +184,7 @@ std::optional<WaitStatus> Process::reapLocked() {
 WaitStatus Process::Wait() {
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (auto st = reapLocked()) return *st;
     }
     // Waiting happens outside the lock, so Signal and Kill stay possible.
@@ -193,7 +193,7 @@ WaitStatus Process::Wait() {
 }
 
 std::optional<WaitStatus> Process::TryWait() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return reapLocked();
 }
 
@@ -201,7 +201,7 @@ std::optional<WaitStatus> Process::WaitFor(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (auto st = reapLocked()) return st;
     }
     int ms = pollMillis(deadline);
@@ -224,7 +224,7 @@ base::Status Process::SignalGroup(int sig) {
   // Older kernel. While the leader is not reaped its number cannot be reused,
   // so the group id still names our group; the lock keeps Wait from reaping
   // in between.
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (status_) return errnoError("signal group " + std::to_string(pid_), ESRCH);
   if (killpg(pid_, sig) != 0) return errnoError("signal group " + std::to_string(pid_), errno);
   return base::Ok();
@@ -235,13 +235,13 @@ base::Status Process::Kill() {
 }
 
 base::Status Process::KillTree(std::chrono::milliseconds wait) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (status_) return errnoError("kill tree " + std::to_string(pid_), ESRCH);
   return KillProcessTree(pid_, wait);
 }
 
 void Process::Disown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   disowned_ = true;
 }
 

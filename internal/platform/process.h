@@ -10,11 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace platform {
@@ -136,17 +136,16 @@ class Process {
  private:
   friend base::Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& opt);
   Process(pid_t pid, Fd pidfd, bool ownGroup) : pid_(pid), pidfd_(std::move(pidfd)), ownGroup_(ownGroup) {}
-  // REQUIRES: mu_ held
-  std::optional<WaitStatus> reapLocked();
+  std::optional<WaitStatus> reapLocked() REQUIRES(mu_);
 
   pid_t pid_;
   Fd pidfd_;
   bool ownGroup_;
   Fd stdout_;
   Fd stderr_;
-  std::mutex mu_;
-  std::optional<WaitStatus> status_;  // set once reaped
-  bool disowned_ = false;             // guarded by mu_
+  base::Mutex mu_;
+  std::optional<WaitStatus> status_ GUARDED_BY(mu_);  // set once reaped
+  bool disowned_ GUARDED_BY(mu_) = false;
 };
 
 // Spawn starts a child. The error names the program and the cause.
