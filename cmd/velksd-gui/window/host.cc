@@ -62,15 +62,18 @@ struct Host::Impl {
 
 namespace {
 
+// The window that runs now (GTK thread only): the web context outlives every
+// window, so its handlers find the window here.
+Host::Impl* current = nullptr;
+
 bool insideApp(const char* uri) {
   return uri != nullptr && base::StartsWith(uri, kAppOrigin);
 }
 
-void onScheme(WebKitURISchemeRequest* request, gpointer self) {
-  auto* h = static_cast<Host::Impl*>(self);
+void onScheme(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const assets::Asset* a = insideApp(uri) && path != nullptr ? h->page.Find(path) : nullptr;
+  const assets::Asset* a = current != nullptr && insideApp(uri) && path != nullptr ? current->page.Find(path) : nullptr;
   if (a == nullptr) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
     webkit_uri_scheme_request_finish_error(request, err);
@@ -140,17 +143,17 @@ gboolean onSignal(gpointer self) {
 
 // A WebDriver session asks for its browsing context: the one window's view,
 // created for automation.
-WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer self) {
-  return static_cast<Host::Impl*>(self)->view;
+WebKitWebView* onAutomationView(WebKitAutomationSession*, gpointer) {
+  return current != nullptr ? current->view : nullptr;
 }
 
-void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   base::LogWarn("automation session started", {{"id", webkit_automation_session_get_id(session)}});
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, g_get_prgname());
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationView), self);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationView), nullptr);
 }
 
 void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -158,23 +161,40 @@ void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, 
                 {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded memory limit"}});
 }
 
+// webContext gives the one web context of the process. It is never
+// destroyed: WebKit ends its processes from the main loop after that, and its
+// network process writes the page's local storage as it ends. A window that
+// destroyed it at its end would leave those writes to whatever main loop ran
+// next, racing a later window's own network process over the same files;
+// kept, a later window shares the same storage, and at the program's exit the
+// network process writes it as it sees the program go.
+WebKitWebContext* webContext() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* c = webkit_web_context_new();
+    // One local page: WebKit's page and resource caches only cost memory here.
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(c, kAppScheme, onScheme, nullptr, nullptr);
+    // Module scripts load only from a secure, CORS-enabled scheme.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    return c;
+  }();
+  return context;
+}
+
+void allowAutomation(WebKitWebContext* context) {
+  if (webkit_web_context_is_automation_allowed(context)) return;
+  base::LogWarn("automation allowed: a WebDriver session can drive this window");
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), nullptr);
+}
+
 }  // namespace
 
 void Host::Impl::build() {
-  context = webkit_web_context_new();
-  // One local page: WebKit's page and resource caches only cost memory here.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kAppScheme, onScheme, this, nullptr);
-  // Module scripts load only from a secure, CORS-enabled scheme.
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-
-  if (options.automation) {
-    base::LogWarn("automation allowed: a WebDriver session can drive this window");
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), this);
-  }
+  context = webContext();
+  if (options.automation) allowAutomation(context);
 
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velksd", G_CALLBACK(onScriptMessage), this);
@@ -269,6 +289,7 @@ base::Status Host::Run(Hooks hooks) {
     return base::Errorf("cannot open the display (DISPLAY={})", base::Quote(display != nullptr ? display : ""));
   }
   h.loop = g_main_loop_new(nullptr, FALSE);
+  current = &h;
   h.build();
   h.sigint = g_unix_signal_add(SIGINT, onSignal, &h);
   h.sigterm = g_unix_signal_add(SIGTERM, onSignal, &h);
@@ -293,7 +314,8 @@ base::Status Host::Run(Hooks hooks) {
   h.window = nullptr;
   h.view = nullptr;
   g_object_unref(h.content);
-  g_object_unref(h.context);
+  h.context = nullptr;
+  current = nullptr;
   g_main_loop_unref(h.loop);
   h.loop = nullptr;
   return base::Ok();

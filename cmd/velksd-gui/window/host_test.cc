@@ -18,6 +18,9 @@
 #include "bridge/methods.h"
 #include "bridge/wire.h"
 #include "imageio/image.h"
+#include "platform/probes.h"
+#include "platform/procinfo.h"
+#include "platform/prockill.h"
 #include "window/testing/fixture.h"
 #include "window/testing/testpage.h"
 
@@ -191,13 +194,31 @@ TEST_F(WindowTest, NavigationStaysInsideTheApp) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 
+// The live WebKit network processes this test program started.
+std::vector<int> networkProcesses() {
+  std::vector<int> out;
+  for (int pid : platform::ProcessTree(getpid())) {
+    if (platform::ProcessAlive(pid) && platform::ProcessProgramName(pid) == "WebKitNetworkProcess") out.push_back(pid);
+  }
+  return out;
+}
+
 TEST_F(WindowTest, LocalStorageOutlivesTheWindow) {
+  std::vector<std::vector<int>> storage;
   for (const char* want : {"null", "en"}) {
     SCOPED_TRACE(want);
     Panel panel(install_);
-    auto st = run(panel, panel.MakeHooks(), [&] { EXPECT_EQ(panel.Report("stored"), want); });
+    auto st = run(panel, panel.MakeHooks(), [&] {
+      EXPECT_EQ(panel.Report("stored"), want);
+      storage.push_back(networkProcesses());
+    });
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
+  // One network process keeps the storage for both windows: a second one
+  // would read the files while the first, ending, still writes them.
+  ASSERT_EQ(storage.size(), 2u);
+  EXPECT_EQ(storage[0].size(), 1u);
+  EXPECT_EQ(storage[1], storage[0]);
 }
 
 TEST_F(WindowTest, CloseHookDecidesWhetherTheWindowCloses) {

@@ -89,6 +89,12 @@ TEST_F(PanelWithServer, TerminationSignalStopsTheOwnServer) {
   EXPECT_TRUE(testutil::WaitFor(
       [&] { return xtest::ContentPixels(xtest::Screenshot(display()).value_or(imageio::Image{})) > 2000; }, 60s));
   screenshot("window_panel.png");
+  // The program's own window, by its title, at its size.
+  auto info = xtest::WindowInfo(display(), "VELK SD Control Panel");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_THAT(*info, ::testing::HasSubstr("Map State: IsViewable"));
+  EXPECT_THAT(*info, ::testing::HasSubstr("Width: 1200"));
+  EXPECT_THAT(*info, ::testing::HasSubstr("Height: 820"));
 
   // Everything is gone within 10 s of the signal.
   auto deadline = std::chrono::steady_clock::now() + 10s;

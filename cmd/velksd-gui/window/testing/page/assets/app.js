@@ -49,6 +49,8 @@ bridge.call("OpenPath", [1]).then(
   (e) => report("OpenPath", e.message),
 );
 
-// The web view's local storage must outlive a run of the program.
-report("stored", localStorage.getItem("velksd.lang"));
+// The web view's local storage must outlive a run of the program. Written
+// before the report, so the test closes the window only after the write.
+const stored = localStorage.getItem("velksd.lang");
 localStorage.setItem("velksd.lang", "en");
+report("stored", stored);
