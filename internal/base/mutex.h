@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define VELK_THREAD_ANNOTATION(x) __attribute__((x))
@@ -92,7 +93,9 @@ class SCOPED_CAPABILITY MutexLock {
 // CondVar is a condition variable for Mutex. The waits let go of the mutex
 // while they sleep and hold it again when they return; like every
 // condition variable they may wake without a signal, so callers wait in a
-// loop on their condition.
+// loop on their condition. It is a condition_variable_any underneath, for
+// the stop-token wait: that one's own overload wakes a waiter on a stop
+// request without a lost-wakeup window.
 class CondVar {
  public:
   void Wait(Mutex* mu) REQUIRES(mu) {
@@ -112,11 +115,29 @@ class CondVar {
   bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> d) REQUIRES(mu) {
     return WaitUntil(mu, std::chrono::steady_clock::now() + d);
   }
+  // Wait with a stop token returns true once pred() holds, false when the
+  // token was stopped first. pred runs with the lock held, so it starts
+  // with mu->AssertHeld() where it reads guarded fields.
+  template <typename Pred>
+  bool Wait(Mutex* mu, std::stop_token stop, Pred pred) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    bool held = cv_.wait(lock, std::move(stop), std::move(pred));
+    lock.release();
+    return held;
+  }
+  // The same with a deadline: false also when it passed first.
+  template <typename Clock, typename D, typename Pred>
+  bool WaitUntil(Mutex* mu, std::stop_token stop, std::chrono::time_point<Clock, D> deadline, Pred pred) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    bool held = cv_.wait_until(lock, std::move(stop), deadline, std::move(pred));
+    lock.release();
+    return held;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
 };
 
 }  // namespace base
