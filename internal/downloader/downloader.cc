@@ -32,28 +32,31 @@ namespace {
 // signal is a one-shot event: once set it wakes every waiter and stays set.
 class signal {
  public:
-  void Set() {
+  void Set() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       set_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Wait gives false when the stop token ended the wait first.
-  bool Wait(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait(lock, stop, [this] { return set_; });
+  bool Wait(std::stop_token stop) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    return cv_.Wait(&mu_, std::move(stop), [this] {
+      mu_.AssertHeld();
+      return set_;
+    });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool set_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 struct registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<signal>> inflight;
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<signal>> inflight GUARDED_BY(mu);
 };
 
 registry& inflight() {
@@ -69,7 +72,7 @@ std::string inflightKey(const std::string& destination) {
 
 bool Busy(const std::string& destination) {
   registry& reg = inflight();
-  std::lock_guard<std::mutex> lock(reg.mu);
+  base::MutexLock lock(&reg.mu);
   return reg.inflight.count(inflightKey(destination)) != 0;
 }
 
@@ -79,7 +82,7 @@ base::Result<Release> Acquire(std::stop_token stop, const std::string& destinati
   while (true) {
     std::shared_ptr<signal> held;
     {
-      std::lock_guard<std::mutex> lock(reg.mu);
+      base::MutexLock lock(&reg.mu);
       auto it = reg.inflight.find(key);
       if (it == reg.inflight.end()) {
         auto sig = std::make_shared<signal>();
@@ -88,7 +91,7 @@ base::Result<Release> Acquire(std::stop_token stop, const std::string& destinati
         return Release([key, sig, once, &reg] {
           std::call_once(*once, [&] {
             {
-              std::lock_guard<std::mutex> l(reg.mu);
+              base::MutexLock l(&reg.mu);
               reg.inflight.erase(key);
             }
             sig->Set();
@@ -323,63 +326,72 @@ pipeline::pipeline(std::vector<Consumer> consumers, size_t slotSize, size_t slot
 pipeline::~pipeline() {
   for (auto& t : threads_)
     t.request_stop();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 // The slot being filled is ring_[filled_ % size]; consumers only read slots
 // below filled_, and it is filled only once all of them are past its last use.
 void pipeline::queueLocked() {
   filled_++;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 base::Status pipeline::Write(std::string_view piece) {
   while (!piece.empty()) {
+    uint64_t filling;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return filled_ - freed_ < ring_.size(); });
+      base::MutexLock lock(&mu_);
+      while (filled_ - freed_ >= ring_.size())
+        cv_.Wait(&mu_);
       if (err_) return *err_;
+      filling = filled_;
     }
-    std::string& cur = ring_[filled_ % ring_.size()];
+    std::string& cur = ring_[filling % ring_.size()];
     size_t take = std::min(piece.size(), slotSize_ - cur.size());
     cur.append(piece.data(), take);
     piece.remove_prefix(take);
     if (cur.size() == slotSize_) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       queueLocked();
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (err_) return *err_;
   return base::Ok();
 }
 
 base::Status pipeline::Finish() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return filled_ - freed_ < ring_.size(); });
+  base::MutexLock lock(&mu_);
+  while (filled_ - freed_ >= ring_.size())
+    cv_.Wait(&mu_);
   if (!ring_[filled_ % ring_.size()].empty()) queueLocked();
-  cv_.wait(lock, [this] { return freed_ == filled_; });
+  while (freed_ != filled_)
+    cv_.Wait(&mu_);
   if (err_) return *err_;
   return base::Ok();
 }
 
 void pipeline::run(size_t consumer, std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   while (true) {
-    if (!cv_.wait(lock, stop, [&] { return pos_[consumer] < filled_; })) return;
+    if (!cv_.Wait(&mu_, stop, [&] {
+          mu_.AssertHeld();
+          return pos_[consumer] < filled_;
+        }))
+      return;
     std::string& slot = ring_[pos_[consumer] % ring_.size()];
     bool failed = err_.has_value();
-    lock.unlock();
+    lock.Unlock();
     // After a failure the rest is passed over, so the slots keep going round
     // and a waiting Write sees the error.
     base::Status st = failed ? base::Ok() : consumers_[consumer](slot);
-    lock.lock();
+    lock.Lock();
     if (!st && !err_) err_ = st.error();
     pos_[consumer]++;
     uint64_t done = *std::min_element(pos_.begin(), pos_.end());
     for (; freed_ < done; freed_++)
       ring_[freed_ % ring_.size()].clear();
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/client.h"
 #include "progress/progress.h"
@@ -202,18 +201,17 @@ class pipeline {
 
  private:
   void run(size_t consumer, std::stop_token stop);
-  // REQUIRES: mu_ held
-  void queueLocked();
+  void queueLocked() REQUIRES(mu_);
 
   std::vector<Consumer> consumers_;
   size_t slotSize_;
   std::vector<std::string> ring_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  uint64_t filled_ = 0;        // slots queued so far
-  uint64_t freed_ = 0;         // slots every consumer is done with
-  std::vector<uint64_t> pos_;  // slots each consumer is done with
-  std::optional<base::Error> err_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  uint64_t filled_ GUARDED_BY(mu_) = 0;        // slots queued so far
+  uint64_t freed_ GUARDED_BY(mu_) = 0;         // slots every consumer is done with
+  std::vector<uint64_t> pos_ GUARDED_BY(mu_);  // slots each consumer is done with
+  std::optional<base::Error> err_ GUARDED_BY(mu_);
   std::vector<std::jthread> threads_;  // last: they stop and join first
 };
 
