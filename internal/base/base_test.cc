@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/duration.h"
@@ -321,6 +322,18 @@ TEST(FileMutex, OnePerFileWhateverTheSpelling) {
     ~InFolder() { fs::current_path(old); }
   } in(dir.path());
   EXPECT_EQ(&a, &FileMutex("settings.json"));  // relative to the working folder
+}
+
+TEST(FileLock, HoldsTheFilesMutexForItsScope) {
+  testutil::TempDir dir;
+  std::mutex& m = FileMutex(dir / "settings.json");
+  {
+    FileLock lock(dir.path() / "." / "settings.json");
+    EXPECT_EQ(lock.path(), dir.path() / "." / "settings.json");
+    std::jthread other([&m] { EXPECT_FALSE(m.try_lock()); });
+  }
+  ASSERT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 TEST(Log, StandardLine) {

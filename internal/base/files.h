@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -28,6 +29,21 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
 // it, so two such sequences cannot interleave and lose an update. Readers
 // need no lock when writers replace the file with WriteFileAtomic.
 std::mutex& FileMutex(const fs::path& path);
+
+// FileLock holds FileMutex(path) for its scope. A function that expects a
+// file's lock held takes the FileLock and writes to its path, so it cannot
+// be handed a file whose lock nobody holds.
+class FileLock {
+ public:
+  explicit FileLock(fs::path path) : path_(std::move(path)), lock_(FileMutex(path_)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  std::lock_guard<std::mutex> lock_;
+};
 
 // SafeJoin joins a name that comes from outside (a catalogue entry, a request)
 // onto a folder; an absolute name, an empty name or one with a ".." part is
