@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "bridge/events.h"
 #include "config/models.h"
@@ -252,12 +253,12 @@ class serverRun;  // one started velksd-server, server.cc
 // serverProc is the server process state with its lock. Lock order: this
 // lock before the settings file's.
 struct serverProc {
-  std::mutex mu;
-  std::shared_ptr<serverRun> run;                 // the current run; guarded by mu
-  std::vector<std::shared_ptr<serverRun>> ended;  // runs whose threads are not joined yet; guarded by mu
-  StartServerReq currentReq;                      // of the last successful start; guarded by mu
-  std::mutex optionsMu;                           // taken alone, also while mu is held
-  ServerOptions options;                          // guarded by optionsMu
+  base::Mutex mu;
+  std::shared_ptr<serverRun> run GUARDED_BY(mu);                 // the current run
+  std::vector<std::shared_ptr<serverRun>> ended GUARDED_BY(mu);  // runs whose threads are not joined yet
+  StartServerReq currentReq GUARDED_BY(mu);                      // of the last successful start
+  base::Mutex optionsMu;                                         // taken alone, also while mu is held
+  ServerOptions options GUARDED_BY(optionsMu);
 };
 
 class App {
@@ -402,12 +403,12 @@ class App {
   // ---- shared state
   // mutedModel: the model the own server was last started for without sound
   // support, or empty. The server control writes it, ListModels reads it.
-  std::string mutedModel() const {
-    std::lock_guard<std::mutex> lock(mutedMu_);
+  std::string mutedModel() const EXCLUDES(mutedMu_) {
+    base::MutexLock lock(&mutedMu_);
     return mutedModel_;
   }
-  void setMutedModel(std::string modelID) {
-    std::lock_guard<std::mutex> lock(mutedMu_);
+  void setMutedModel(std::string modelID) EXCLUDES(mutedMu_) {
+    base::MutexLock lock(&mutedMu_);
     mutedModel_ = std::move(modelID);
   }
 
@@ -447,9 +448,9 @@ class App {
 
  private:
   // ---- settings.cc, profiles.cc, tuning.cc
-  base::Status saveSettingsLocked(const fs::path& path, Settings s);
+  base::Status saveSettingsLocked(const base::FileLock& file, Settings s);
   base::Result<profilesFile> loadProfiles();
-  base::Status writeProfiles(const profilesFile& cfg);
+  base::Status writeProfiles(const base::FileLock& file, const profilesFile& cfg);
 
   // ---- model catalogue and downloads: models.cc, downloads.cc
   using Deadline = std::chrono::steady_clock::time_point;
@@ -488,8 +489,7 @@ class App {
   void readOutput(serverRun* run, platform::Fd pipe, const char* channel);
   void watchExit(serverRun* run);
   void followEngineLog(const fs::path& path, std::stop_token stop);
-  // REQUIRES: server_.mu held
-  void reapEndedLocked();
+  void reapEndedLocked() REQUIRES(server_.mu);
   // shutdownServer ends a run left over at destruction and joins every
   // thread of the server control.
   void shutdownServer();
@@ -508,8 +508,8 @@ class App {
   std::jthread autostart_;
   ServerCallLimits serverCallLimits_;  // set before the first call
 
-  mutable std::mutex mutedMu_;
-  std::string mutedModel_;  // guarded by mutedMu_
+  mutable base::Mutex mutedMu_;
+  std::string mutedModel_ GUARDED_BY(mutedMu_);
 
   // The last catalogue read, served again while models.json keeps its stamp:
   // the model list is asked for often and the catalogue rarely changes.
@@ -518,8 +518,8 @@ class App {
     base::FileStamp stamp;
     modelsConfig cfg;
   };
-  mutable std::mutex catalogueMu_;
-  mutable std::optional<catalogueCache> catalogue_;  // guarded by catalogueMu_
+  mutable base::Mutex catalogueMu_;
+  mutable std::optional<catalogueCache> catalogue_ GUARDED_BY(catalogueMu_);
 
   // ---- model downloads
   DownloadOptions dlOptions_;                 // written before the first download

@@ -23,7 +23,7 @@ base::Error canceled() {
 // ---- the table of running downloads
 
 base::Status downloadState::Start(const std::string& id, Work work) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (closed_) return base::Error("das Programm wird beendet");
   if (active_.count(id) != 0) return base::Error("Download laeuft bereits");
   reapLocked();
@@ -41,7 +41,7 @@ base::Status downloadState::Start(const std::string& id, Work work) {
 }
 
 bool downloadState::Cancel(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = active_.find(id);
   if (it == active_.end()) return false;
   it->second->cancel.request_stop();
@@ -49,12 +49,12 @@ bool downloadState::Cancel(const std::string& id) {
 }
 
 void downloadState::Leave(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   active_.erase(id);
 }
 
 std::optional<std::pair<int64_t, int64_t>> downloadState::Progress(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = active_.find(id);
   if (it == active_.end()) return std::nullopt;
   return std::make_pair(it->second->bytes.load(), it->second->total.load());
@@ -69,7 +69,7 @@ void downloadState::reapLocked() {
 void downloadState::Close() {
   std::list<worker> workers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     closed_ = true;
     workers.swap(workers_);
   }

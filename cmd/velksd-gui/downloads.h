@@ -8,12 +8,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace gui {
@@ -67,13 +67,12 @@ class downloadState {
     std::shared_ptr<std::atomic<bool>> ended;
     std::jthread thread;
   };
-  // REQUIRES: mu_ held
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<activeDownload>> active_;  // guarded by mu_
-  std::list<worker> workers_;                                      // guarded by mu_
-  bool closed_ = false;                                            // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<activeDownload>> active_ GUARDED_BY(mu_);
+  std::list<worker> workers_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::stop_source closing_;
 };
 

@@ -99,7 +99,7 @@ generateState::Registration::~Registration() {
 }
 
 generateState::Registration generateState::begin() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (stop_) stop_->request_stop();
   std::stop_source fresh;
   stop_ = fresh;
@@ -108,19 +108,19 @@ generateState::Registration generateState::begin() {
 }
 
 void generateState::cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (stop_) stop_->request_stop();
   stop_.reset();
   current_ = 0;
 }
 
 bool generateState::busy() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return current_ != 0;
 }
 
 void generateState::end(uint64_t id, std::stop_source& source) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   source.request_stop();
   if (current_ != id) return;  // superseded: the slot is the newer job's
   stop_.reset();

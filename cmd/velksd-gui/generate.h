@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/models.h"
 #include "imagerecord/record.h"
@@ -148,19 +148,19 @@ class generateState {
   };
 
   // begin cancels the registered job, if any, and registers a new one.
-  Registration begin();
+  Registration begin() EXCLUDES(mu_);
   // cancel stops the registered job, if any, and clears the slot.
-  void cancel();
+  void cancel() EXCLUDES(mu_);
   // busy tells whether a job is registered.
-  bool busy() const;
+  bool busy() const EXCLUDES(mu_);
 
  private:
-  void end(uint64_t id, std::stop_source& source);
+  void end(uint64_t id, std::stop_source& source) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  uint64_t next_ = 0;                     // guarded by mu_
-  uint64_t current_ = 0;                  // 0: idle; guarded by mu_
-  std::optional<std::stop_source> stop_;  // the registered job's; guarded by mu_
+  mutable base::Mutex mu_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t current_ GUARDED_BY(mu_) = 0;                  // 0: idle
+  std::optional<std::stop_source> stop_ GUARDED_BY(mu_);  // the registered job's
 };
 
 // imageRequestOf gives the client's request for the page's: the client name

@@ -212,7 +212,7 @@ base::Result<modelsConfig> App::readModelsConfig() const {
   const fs::path path = configPath("models.json");
   const std::optional<base::FileStamp> stamp = base::SettledStamp(path);
   if (stamp) {
-    std::lock_guard<std::mutex> lock(catalogueMu_);
+    base::MutexLock lock(&catalogueMu_);
     if (catalogue_ && catalogue_->path == path && catalogue_->stamp == *stamp) return catalogue_->cfg;
   }
   auto data = base::ReadFile(path);
@@ -221,7 +221,7 @@ base::Result<modelsConfig> App::readModelsConfig() const {
   if (auto st = base::DecodeRecord(std::string_view(*data), cfg, "modelsConfig"); !st) return st.error();
   // Kept only when the file did not change while it was read.
   if (stamp && base::SettledStamp(path) == stamp) {
-    std::lock_guard<std::mutex> lock(catalogueMu_);
+    base::MutexLock lock(&catalogueMu_);
     catalogue_ = catalogueCache{path, *stamp, cfg};
   }
   return cfg;

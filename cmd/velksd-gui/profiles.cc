@@ -101,9 +101,8 @@ base::Result<profilesFile> App::loadProfiles() {
   return cfg;
 }
 
-// REQUIRES: base::FileMutex(userProfilesPath()) held
-base::Status App::writeProfiles(const profilesFile& cfg) {
-  return writeUserFile(userProfilesPath(), ToJSON(cfg));
+base::Status App::writeProfiles(const base::FileLock& file, const profilesFile& cfg) {
+  return writeUserFile(file.path(), ToJSON(cfg));
 }
 
 base::Result<std::vector<Profile>> App::ListProfiles() {
@@ -114,21 +113,21 @@ base::Result<std::vector<Profile>> App::ListProfiles() {
 
 base::Status App::SaveProfile(const Profile& p) {
   if (p.ID.empty()) return base::Error("Profile-ID darf nicht leer sein", base::ErrorKind::Invalid);
-  std::lock_guard<std::mutex> lock(base::FileMutex(userProfilesPath()));
+  base::FileLock lock(userProfilesPath());
   auto cfg = loadProfiles();
   if (!cfg) return cfg.error();
   putProfile(cfg->Profiles, p);
-  return writeProfiles(*cfg);
+  return writeProfiles(lock, *cfg);
 }
 
 // A profile that the shipped file holds too leaves only the per-user file:
 // the shipped version shows again at the next reading.
 base::Status App::DeleteProfile(const std::string& id) {
-  std::lock_guard<std::mutex> lock(base::FileMutex(userProfilesPath()));
+  base::FileLock lock(userProfilesPath());
   auto cfg = loadProfiles();
   if (!cfg) return cfg.error();
   std::erase_if(cfg->Profiles, [&](const Profile& p) { return p.ID == id; });
-  return writeProfiles(*cfg);
+  return writeProfiles(lock, *cfg);
 }
 
 }  // namespace gui

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 
 #include "app.h"
@@ -62,10 +61,15 @@ class serverRun {
   int pid = 0;
   std::chrono::system_clock::time_point startedAt;
 
-  // Guarded by serverProc::mu.
-  bool reaped = false;    // its exit has been collected: the run is over
-  bool ready = false;     // a readiness probe of this run succeeded
-  bool stopping = false;  // StopServer is ending it
+  struct flags {
+    bool reaped = false;    // its exit has been collected: the run is over
+    bool ready = false;     // a readiness probe of this run succeeded
+    bool stopping = false;  // StopServer is ending it
+  };
+  // The flags sit behind the lock of the serverProc the run belongs to,
+  // which the analysis cannot name from here: the owner's lock is asked of
+  // every caller instead.
+  flags& state([[maybe_unused]] serverProc& owner) REQUIRES(owner.mu) { return flags_; }
 
   // exited: the readers have ended, the exit is collected and its events
   // are sent.
@@ -74,14 +78,17 @@ class serverRun {
 
   // The readers count down when they end; written to wake, they stop
   // reading a pipe that a grandchild keeps open.
-  std::mutex readersMu;
-  std::condition_variable readersDone;
-  int readers = 2;  // guarded by readersMu
+  base::Mutex readersMu;
+  base::CondVar readersDone;
+  int readers GUARDED_BY(readersMu) = 2;
   platform::Fd wakeRead, wakeWrite;
 
   bool logSeen = false;   // stdout reader only: the first "log: " line came
   std::jthread follower;  // started by the stdout reader, joined by the watcher
   std::jthread out, err, watcher;
+
+ private:
+  flags flags_;
 };
 
 void ReadFields(base::JsonReader& r, StartServerReq& v) {
@@ -116,20 +123,20 @@ base::Json ToJSON(const ServerStatus& s) {
 }
 
 void App::setServerOptions(const ServerOptions& t) {
-  std::lock_guard<std::mutex> lock(server_.optionsMu);
+  base::MutexLock lock(&server_.optionsMu);
   server_.options = t;
 }
 
 ServerOptions App::serverOptions() {
-  std::lock_guard<std::mutex> lock(server_.optionsMu);
+  base::MutexLock lock(&server_.optionsMu);
   return server_.options;
 }
 
 OwnServer App::ownServer() {
-  std::lock_guard<std::mutex> lock(server_.mu);
+  base::MutexLock lock(&server_.mu);
   OwnServer o;
   o.request = server_.currentReq;
-  if (server_.run && !server_.run->reaped) {
+  if (server_.run && !server_.run->state(server_).reaped) {
     o.running = true;
     o.pid = server_.run->pid;
   }
@@ -137,7 +144,7 @@ OwnServer App::ownServer() {
 }
 
 int App::lastStartPort() {
-  std::lock_guard<std::mutex> lock(server_.mu);
+  base::MutexLock lock(&server_.mu);
   return static_cast<int>(server_.currentReq.port);
 }
 
@@ -164,9 +171,9 @@ bool App::serverAt(int pid) const {
 }
 
 base::Status App::StartServer(const StartServerReq& req) {
-  std::unique_lock<std::mutex> lock(server_.mu);
+  base::MutexLock lock(&server_.mu);
   reapEndedLocked();
-  if (server_.run && !server_.run->reaped) {
+  if (server_.run && !server_.run->state(server_).reaped) {
     return base::Errorf("Server laeuft bereits (PID {}) -- erst stoppen", server_.run->pid);
   }
   if (req.modelId.empty()) return base::Error("Modell-ID fehlt", base::ErrorKind::Invalid);
@@ -273,9 +280,9 @@ void App::readOutput(serverRun* run, platform::Fd pipe, const char* channel) {
     emit("server:log", base::Json{{"channel", channel}, {"line", std::string(line)}});
   }
   pipe.reset();
-  std::lock_guard<std::mutex> lock(run->readersMu);
+  base::MutexLock lock(&run->readersMu);
   run->readers--;
-  run->readersDone.notify_all();
+  run->readersDone.SignalAll();
 }
 
 void App::followEngineLog(const fs::path& path, std::stop_token stop) {
@@ -301,22 +308,26 @@ void App::watchExit(serverRun* run) {
   platform::WaitStatus status = run->proc->Wait();
   std::chrono::milliseconds drain = serverOptions().drain;
   {
-    std::lock_guard<std::mutex> lock(server_.mu);
-    run->reaped = true;
+    base::MutexLock lock(&server_.mu);
+    run->state(server_).reaped = true;
   }
   {
-    std::unique_lock<std::mutex> lock(run->readersMu);
-    if (!run->readersDone.wait_for(lock, drain, [&] { return run->readers == 0; })) {
+    base::MutexLock lock(&run->readersMu);
+    auto deadline = std::chrono::steady_clock::now() + drain;
+    while (run->readers != 0 && run->readersDone.WaitUntil(&run->readersMu, deadline)) {
+    }
+    if (run->readers != 0) {
       (void)!::write(run->wakeWrite.get(), "x", 1);
-      run->readersDone.wait(lock, [&] { return run->readers == 0; });
+      while (run->readers != 0)
+        run->readersDone.Wait(&run->readersMu);
     }
   }
   bool stopping;
   {
-    std::lock_guard<std::mutex> lock(server_.mu);
+    base::MutexLock lock(&server_.mu);
     if (server_.run.get() == run) server_.ended.push_back(std::move(server_.run));
-    stopping = std::exchange(run->stopping, false);
-    run->ready = false;
+    stopping = std::exchange(run->state(server_).stopping, false);
+    run->state(server_).ready = false;
   }
   std::string note = stopping           ? "server gestoppt"
                      : status.Success() ? "server exited cleanly"
@@ -334,12 +345,12 @@ base::Status App::StopServer() {
   std::shared_ptr<serverRun> run;
   ServerOptions t = serverOptions();
   {
-    std::lock_guard<std::mutex> lock(server_.mu);
+    base::MutexLock lock(&server_.mu);
     if (!server_.run) return base::Ok();
     run = server_.run;
     // A run whose exit is already collected ended on its own, while its
     // readers still drain: its note must say how, not call it a stop.
-    if (!run->reaped) run->stopping = true;
+    if (!run->state(server_).reaped) run->state(server_).stopping = true;
   }
   // Read before anything is killed: the number the server wrote.
   int filePID = readServerPID();
@@ -360,9 +371,9 @@ base::Status App::StopServer() {
   }
   removeFile(serverPIDPath());
   {
-    std::lock_guard<std::mutex> lock(server_.mu);
+    base::MutexLock lock(&server_.mu);
     if (server_.run == run) server_.ended.push_back(std::move(server_.run));
-    run->ready = false;
+    run->state(server_).ready = false;
   }
   if (!ended) {
     // The panel must be able to close and start anew even when a process
@@ -458,7 +469,7 @@ base::Status App::ResetServerState() {
   removeFile(serverPIDPath());
   {
     // The killed run's watcher still reports its exit.
-    std::lock_guard<std::mutex> lock(server_.mu);
+    base::MutexLock lock(&server_.mu);
     if (server_.run) server_.ended.push_back(std::move(server_.run));
   }
   emit("server:status");
@@ -472,30 +483,29 @@ gui::ServerStatus App::ServerStatus() {
   gui::ServerStatus s;
   std::shared_ptr<serverRun> run;
   {
-    std::lock_guard<std::mutex> lock(server_.mu);
-    const StartServerReq& req = server_.currentReq;
-    s.modelId = req.modelId;
-    s.profileId = req.profileId;
-    s.port = req.port;
-    s.bindAll = req.bindAll;
-    if (server_.run && !server_.run->reaped) {
+    base::MutexLock lock(&server_.mu);
+    s.modelId = server_.currentReq.modelId;
+    s.profileId = server_.currentReq.profileId;
+    s.port = server_.currentReq.port;
+    s.bindAll = server_.currentReq.bindAll;
+    if (server_.run && !server_.run->state(server_).reaped) {
       run = server_.run;
       s.running = true;
       s.pid = run->pid;
       auto now = std::chrono::system_clock::now();
       s.startedAt = std::chrono::duration_cast<std::chrono::seconds>(run->startedAt.time_since_epoch()).count();
       s.uptime = std::chrono::duration_cast<std::chrono::seconds>(now - run->startedAt).count();
-      s.ready = run->ready;
+      s.ready = run->state(server_).ready;
     }
   }
   if (s.ready) return s;
   ProxyProbe probe = proxyModel(portOrDefault(s.port));
   if (!probe.OK) return s;
   s.ready = true;
-  std::lock_guard<std::mutex> lock(server_.mu);
+  base::MutexLock lock(&server_.mu);
   if (run) {
     // Only the run that was probed learns it is ready.
-    if (server_.run == run && !run->reaped) run->ready = true;
+    if (server_.run == run && !run->state(server_).reaped) run->state(server_).ready = true;
   } else {
     s.foreign = true;
     s.modelId = probe.ModelID;
@@ -506,7 +516,7 @@ gui::ServerStatus App::ServerStatus() {
 void App::shutdownServer() {
   std::vector<std::shared_ptr<serverRun>> runs;
   {
-    std::lock_guard<std::mutex> lock(server_.mu);
+    base::MutexLock lock(&server_.mu);
     if (server_.run) runs.push_back(std::move(server_.run));
     runs.insert(runs.end(), server_.ended.begin(), server_.ended.end());
     server_.ended.clear();

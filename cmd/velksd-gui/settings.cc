@@ -118,29 +118,26 @@ base::Result<Settings> App::GetSettings() {
 }
 
 base::Status App::SaveSettings(const Settings& s) {
-  fs::path path = userSettingsPath();
-  std::lock_guard<std::mutex> lock(base::FileMutex(path));
-  return saveSettingsLocked(path, s);
+  base::FileLock lock(userSettingsPath());
+  return saveSettingsLocked(lock, s);
 }
 
 base::Status App::updateSettings(const std::function<void(Settings&)>& change) {
-  fs::path path = userSettingsPath();
-  std::lock_guard<std::mutex> lock(base::FileMutex(path));
+  base::FileLock lock(userSettingsPath());
   auto s = GetSettings();
   if (!s) return s.error();
   change(*s);
-  return saveSettingsLocked(path, *s);
+  return saveSettingsLocked(lock, *s);
 }
 
-// REQUIRES: base::FileMutex(path) held
-base::Status App::saveSettingsLocked(const fs::path& path, Settings s) {
+base::Status App::saveSettingsLocked(const base::FileLock& file, Settings s) {
   s.ServerURL = config::NormalizeServerURL(s.ServerURL);
   // Before the file: when the storage fails, the file keeps what it held, so
   // no secret is lost.
   if (auto st = storeSecrets(s); !st) return st;
   s.HFToken.clear();
   s.ServerAPIKey.clear();
-  return writeUserFile(path, ToJSON(s));
+  return writeUserFile(file.path(), ToJSON(s));
 }
 
 base::Status writeUserFile(const fs::path& path, const base::Json& doc) {

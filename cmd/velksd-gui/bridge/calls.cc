@@ -8,43 +8,47 @@
 namespace gui::bridge {
 
 Calls::~Calls() {
-  std::list<worker> all;
+  std::list<std::jthread> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     accepting_ = false;
+    done_.clear();
     all.swap(workers_);
   }
   // The jthreads join as the list goes.
 }
 
 void Calls::reapLocked() {
-  // A worker marked done no longer needs mu_, so joining it here is quick.
-  workers_.remove_if([](const worker& w) { return w.done; });
+  // A worker that has answered no longer needs mu_, so joining it here is
+  // quick.
+  for (worker w : done_)
+    workers_.erase(w);
+  done_.clear();
 }
 
 void Calls::Handle(std::string callText, Reply reply) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!accepting_) {
-    lock.unlock();
+    lock.Unlock();
     base::Json id;
     (void)ParseCall(callText, &id);
     reply(ErrorAnswer(id, "velksd-gui wird beendet"));
     return;
   }
   reapLocked();
-  worker& w = workers_.emplace_back();
+  worker w = workers_.emplace(workers_.end());
   running_++;
-  w.thread = std::jthread([this, &w, text = std::move(callText), reply = std::move(reply)] {
+  *w = std::jthread([this, w, text = std::move(callText), reply = std::move(reply)] {
     std::string a = answer(text);
     try {
       reply(std::move(a));
     } catch (const std::exception& e) {
       base::LogWarn("bridge answer not delivered", {{"err", e.what()}});
     }
-    std::lock_guard<std::mutex> done(mu_);
-    w.done = true;
+    base::MutexLock done(&mu_);
+    done_.push_back(w);
     running_--;
-    ended_.notify_all();
+    ended_.SignalAll();
   });
 }
 
@@ -65,13 +69,16 @@ std::string Calls::answer(const std::string& callText) {
 }
 
 bool Calls::Shutdown(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   accepting_ = false;
-  return ended_.wait_for(lock, limit, [this] { return running_ == 0; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running_ != 0)
+    if (!ended_.WaitUntil(&mu_, deadline)) return running_ == 0;
+  return true;
 }
 
 size_t Calls::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return running_;
 }
 

@@ -5,14 +5,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/mutex.h"
 #include "bridge/binding.h"
 
 namespace gui::bridge {
@@ -44,21 +44,18 @@ class Calls {
   size_t Running() const;
 
  private:
-  struct worker {
-    std::jthread thread;
-    bool done = false;  // guarded by mu_
-  };
+  using worker = std::list<std::jthread>::iterator;
   // answer runs one call to its end; nothing it calls may throw past it.
   std::string answer(const std::string& callText);
-  // REQUIRES: mu_ held
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   Dispatch dispatch_;
-  mutable std::mutex mu_;
-  std::condition_variable ended_;
-  bool accepting_ = true;      // guarded by mu_
-  size_t running_ = 0;         // guarded by mu_
-  std::list<worker> workers_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar ended_;
+  bool accepting_ GUARDED_BY(mu_) = true;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  std::list<std::jthread> workers_ GUARDED_BY(mu_);
+  std::vector<worker> done_ GUARDED_BY(mu_);  // the workers that have answered
 };
 
 }  // namespace gui::bridge

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "http/mux.h"
 
@@ -62,31 +61,28 @@ void refuse(http::ResponseWriter& w, int status, std::string_view why) {
 template <typename T>
 class handover {
  public:
-  void Settle(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Settle(T v) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     if (value_) return;
     value_ = std::move(v);
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Wait gives the value, or nullopt once stop is requested first.
-  std::optional<T> Wait(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, stop, [&] { return value_.has_value(); });
+  std::optional<T> Wait(std::stop_token stop) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    cv_.Wait(&mu_, std::move(stop), [&] {
+      mu_.AssertHeld();
+      return value_.has_value();
+    });
     return value_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<T> value_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 using closeAsk = handover<bool>;  // an attempt to close, settled by the thread of Run
-
-// One open event stream.
-struct stream {
-  std::deque<std::string> queue;  // guarded by Impl::streamsMu
-  bool behind = false;            // guarded by Impl::streamsMu
-};
 
 // eventText gives the event-stream form of one wire text: a "data:" line
 // for each of its lines (wire texts have one) and the blank line that ends
@@ -189,15 +185,29 @@ struct Host::Impl {
   http::Server server;
 
   // The run's state: attempts to close and the stop.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<closeAsk>> asks;  // guarded by mu; null: RequestClose
-  bool stopRequested = false;                  // guarded by mu
-  bool closing = false;                        // guarded by mu: a close went through
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<std::shared_ptr<closeAsk>> asks GUARDED_BY(mu);  // null: RequestClose
+  bool stopRequested GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;  // a close went through
 
-  std::mutex streamsMu;
-  std::condition_variable_any streamsCv;
-  std::list<stream> streams;  // guarded by streamsMu
+  // One open event stream. Its fields sit behind the owner's streamsMu,
+  // which the analysis cannot name from here: every caller shows it holds
+  // the owner's lock instead.
+  class stream {
+   public:
+    struct fields {
+      std::deque<std::string> queue;
+      bool behind = false;
+    };
+    fields& locked([[maybe_unused]] Impl& owner) REQUIRES(owner.streamsMu) { return f_; }
+
+   private:
+    fields f_;
+  };
+  base::Mutex streamsMu;
+  base::CondVar streamsCv;
+  std::list<stream> streams GUARDED_BY(streamsMu);
 };
 
 bool Host::Impl::admit(http::ServerRequest& req, http::ResponseWriter& w) {
@@ -270,7 +280,7 @@ void Host::Impl::serveEvents(http::ServerRequest& req, http::ResponseWriter& w) 
   if (!method(req, w, {"GET"})) return;
   std::list<stream>::iterator mine;
   {
-    std::lock_guard<std::mutex> lock(streamsMu);
+    base::MutexLock lock(&streamsMu);
     mine = streams.emplace(streams.end());
   }
   w.Header().Set("Content-Type", "text/event-stream");
@@ -282,11 +292,14 @@ void Host::Impl::serveEvents(http::ServerRequest& req, http::ResponseWriter& w) 
     std::deque<std::string> batch;
     bool behind = false;
     {
-      std::unique_lock<std::mutex> lock(streamsMu);
-      streamsCv.wait_for(lock, req.Stop, options.keepAlive, [&] { return !mine->queue.empty() || mine->behind; });
+      base::MutexLock lock(&streamsMu);
+      streamsCv.WaitUntil(&streamsMu, req.Stop, std::chrono::steady_clock::now() + options.keepAlive, [&] {
+        streamsMu.AssertHeld();
+        return !mine->locked(*this).queue.empty() || mine->locked(*this).behind;
+      });
       if (req.Stop.stop_requested()) break;
-      batch.swap(mine->queue);
-      behind = mine->behind;
+      batch.swap(mine->locked(*this).queue);
+      behind = mine->locked(*this).behind;
     }
     if (behind) {
       // The page reconnects by itself and asks for the state afresh.
@@ -302,19 +315,19 @@ void Host::Impl::serveEvents(http::ServerRequest& req, http::ResponseWriter& w) 
     }
     open = open && w.Flush();
   }
-  std::lock_guard<std::mutex> lock(streamsMu);
+  base::MutexLock lock(&streamsMu);
   streams.erase(mine);
 }
 
 void Host::Impl::ask(std::shared_ptr<closeAsk> a) {
-  std::unique_lock<std::mutex> lock(mu);
+  base::MutexLock lock(&mu);
   if (closing || stopRequested) {
-    lock.unlock();
+    lock.Unlock();
     if (a) a->Settle(true);
     return;
   }
   asks.push_back(std::move(a));
-  cv.notify_all();
+  cv.SignalAll();
 }
 
 void Host::Impl::serveClose(http::ServerRequest& req, http::ResponseWriter& w) {
@@ -388,28 +401,29 @@ base::Status Host::Run(Hooks hooks) {
   std::jthread serving([&] {
     auto st = h.server.Serve();
     if (st || http::Server::IsServerClosed(st.error())) return;
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(&h.mu);
     serveError = st.error();
     h.stopRequested = true;
-    h.cv.notify_all();
+    h.cv.SignalAll();
   });
 
   // Attempts to close are decided here, one at a time, as the window's main
   // loop does.
   for (;;) {
-    std::unique_lock<std::mutex> lock(h.mu);
-    h.cv.wait(lock, [&] { return h.stopRequested || !h.asks.empty(); });
+    base::MutexLock lock(&h.mu);
+    while (!h.stopRequested && h.asks.empty())
+      h.cv.Wait(&h.mu);
     if (h.stopRequested) break;
     std::shared_ptr<closeAsk> a = std::move(h.asks.front());
     h.asks.pop_front();
-    lock.unlock();
+    lock.Unlock();
     bool through = !h.hooks.closing || h.hooks.closing();
     if (a) a->Settle(through);
     if (through) break;
   }
   std::deque<std::shared_ptr<closeAsk>> left;
   {
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(&h.mu);
     h.closing = true;
     left.swap(h.asks);
   }
@@ -428,15 +442,16 @@ base::Status Host::Run(Hooks hooks) {
 
 void Host::Post(std::string wire) {
   Impl& h = *impl_;
-  std::lock_guard<std::mutex> lock(h.streamsMu);
-  for (stream& s : h.streams) {
-    if (s.queue.size() >= kMaxQueuedEvents) {
-      s.behind = true;
+  base::MutexLock lock(&h.streamsMu);
+  for (Impl::stream& s : h.streams) {
+    Impl::stream::fields& f = s.locked(h);
+    if (f.queue.size() >= kMaxQueuedEvents) {
+      f.behind = true;
       continue;
     }
-    s.queue.push_back(wire);
+    f.queue.push_back(wire);
   }
-  h.streamsCv.notify_all();
+  h.streamsCv.SignalAll();
 }
 
 void Host::RequestClose() {
@@ -445,9 +460,9 @@ void Host::RequestClose() {
 
 void Host::Stop() {
   Impl& h = *impl_;
-  std::lock_guard<std::mutex> lock(h.mu);
+  base::MutexLock lock(&h.mu);
   h.stopRequested = true;
-  h.cv.notify_all();
+  h.cv.SignalAll();
 }
 
 }  // namespace gui::webhost

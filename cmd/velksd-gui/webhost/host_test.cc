@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "bridge/calls.h"
 #include "bridge/wire.h"
 #include "testutil/testutil.h"
@@ -129,7 +129,7 @@ class RunningHost : public ::testing::Test {
       return letClose_.load();
     };
     h.dropped = [this](std::vector<std::string> paths) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       drops_.push_back(std::move(paths));
     };
     runner_ = std::jthread([this, h] {
@@ -153,8 +153,8 @@ class RunningHost : public ::testing::Test {
     if (client_->Cookie().empty()) client_->Exchange(host_->Address());
     return *client_;
   }
-  std::vector<std::vector<std::string>> drops() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::vector<std::string>> drops() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     return drops_;
   }
 
@@ -166,8 +166,8 @@ class RunningHost : public ::testing::Test {
   std::unique_ptr<Client> client_;
   std::atomic<bool> started_{false}, ended_{false}, letClose_{false};
   std::atomic<int> shutdowns_{0}, callsSeen_{0}, closingAsked_{0};
-  std::mutex mu_;
-  std::vector<std::vector<std::string>> drops_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::vector<std::string>> drops_ GUARDED_BY(mu_);
   std::jthread runner_;
 };
 

@@ -6,11 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace gui::window {
@@ -38,14 +38,13 @@ struct Host::Impl {
   guint sigterm = 0;
 
   // ---- shared with other threads
-  std::mutex mu;
-  bool running = false;             // guarded by mu
-  bool closeRequested = false;      // guarded by mu
-  std::vector<std::string> outbox;  // guarded by mu
-  guint wakeSource = 0;             // guarded by mu
+  base::Mutex mu;
+  bool running GUARDED_BY(mu) = false;
+  bool closeRequested GUARDED_BY(mu) = false;
+  std::vector<std::string> outbox GUARDED_BY(mu);
+  guint wakeSource GUARDED_BY(mu) = 0;
 
-  // REQUIRES: mu held
-  void scheduleLocked() {
+  void scheduleLocked() REQUIRES(mu) {
     // One idle source carries everything queued until it runs, so a burst
     // of log lines costs one wake-up of the GTK thread.
     if (wakeSource == 0) {
@@ -262,7 +261,7 @@ void Host::Impl::wake() {
   std::vector<std::string> batch;
   bool close = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu);
     wakeSource = 0;
     batch.swap(outbox);
     close = std::exchange(closeRequested, false);
@@ -294,7 +293,7 @@ base::Status Host::Run(Hooks hooks) {
   h.sigint = g_unix_signal_add(SIGINT, onSignal, &h);
   h.sigterm = g_unix_signal_add(SIGTERM, onSignal, &h);
   {
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(&h.mu);
     h.running = true;
   }
   if (h.hooks.startup) h.hooks.startup();
@@ -303,7 +302,7 @@ base::Status Host::Run(Hooks hooks) {
   g_main_loop_run(h.loop);
 
   {
-    std::lock_guard<std::mutex> lock(h.mu);
+    base::MutexLock lock(&h.mu);
     h.running = false;
     h.outbox.clear();
     if (h.wakeSource != 0) g_source_remove(h.wakeSource);
@@ -323,7 +322,7 @@ base::Status Host::Run(Hooks hooks) {
 
 void Host::Post(std::string wire) {
   Impl& h = *impl_;
-  std::lock_guard<std::mutex> lock(h.mu);
+  base::MutexLock lock(&h.mu);
   if (!h.running) return;
   h.outbox.push_back(std::move(wire));
   h.scheduleLocked();
@@ -331,7 +330,7 @@ void Host::Post(std::string wire) {
 
 void Host::RequestClose() {
   Impl& h = *impl_;
-  std::lock_guard<std::mutex> lock(h.mu);
+  base::MutexLock lock(&h.mu);
   if (!h.running) return;
   h.closeRequested = true;
   h.scheduleLocked();
